@@ -1,0 +1,158 @@
+// The Type 1 font core shared by qxfpack and qxfunpack: PFB block headers,
+// the Type 1 cipher, font whitespace and tail matching, the qxf record
+// format and the charstring locator.
+//
+// Everything here works in place on caller-owned bytes: no I/O, no
+// allocation, no exit. Callers decide what a failure means to the user.
+#ifndef QXF_CORE_H
+#define QXF_CORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qxf {
+
+using byte = std::uint8_t;
+
+// One row of a program's failure table: the exact message (a printf format
+// taking the operand for "cannot fopen", plain text otherwise) and the exit
+// status.
+struct Failure {
+    const char* message;
+    int status;
+};
+
+// ---- PFB container -------------------------------------------------------
+
+inline constexpr byte pfb_marker = 128;
+
+enum class BlockType : byte { ascii = 1, binary = 2, end = 3 };
+
+inline constexpr std::size_t pfb_header_size = 6;  // marker, type, u32 length
+
+// Fills the six header bytes of an ASCII or binary block.
+void put_block_header(byte out[pfb_header_size], BlockType type, std::uint32_t length);
+
+inline std::uint32_t read_u32_le(const byte* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+// ---- Type 1 cipher -------------------------------------------------------
+
+inline constexpr std::uint16_t eexec_key = 55665;
+inline constexpr std::uint16_t charstring_key = 4330;
+inline constexpr std::uint16_t cipher_c1 = 52845;
+inline constexpr std::uint16_t cipher_c2 = 22719;
+
+// Both directions feed the state with the cipher byte, so decrypting and
+// encrypting again with the same key restores every byte. Each call starts
+// afresh from key.
+void type1_decrypt(byte* bytes, std::size_t count, std::uint16_t key);
+void type1_encrypt(byte* bytes, std::size_t count, std::uint16_t key);
+
+// ---- Whitespace and tail matching ----------------------------------------
+
+// TAB, LF, CR and SPACE; vertical tab, form feed and NUL are not.
+constexpr bool is_font_white(byte b)
+{
+    return b == '\t' || b == '\n' || b == '\r' || b == ' ';
+}
+
+// Index just past the last non-whitespace byte among bytes[0, end), or 0.
+std::size_t trim_white_tail(const byte* bytes, std::size_t end);
+
+inline constexpr std::size_t no_match = SIZE_MAX;
+
+// Trims trailing whitespace from bytes[0, end) and returns the index where
+// token ends the trimmed range, or no_match. A SPACE inside token matches any
+// run of one or more whitespace bytes, so multi-word closing lines accept the
+// spacing that font generators actually use; tokens without spaces compare
+// byte for byte.
+std::size_t match_tail_token(const byte* bytes, std::size_t end, std::string_view token);
+
+// Matches tokens[0] ... tokens[count - 1] at the end of bytes[0, end), each
+// optionally surrounded by whitespace, working from the last token backwards.
+// Returns the kept length (index just past the last non-whitespace byte before
+// tokens[0]) and sets failed to count; when a token does not match, returns
+// no_match and sets failed to that token's index.
+std::size_t match_closing_sequence(const byte* bytes, std::size_t end,
+                                   const std::string_view* tokens, std::size_t count,
+                                   std::size_t& failed);
+
+// ---- qxf record format ---------------------------------------------------
+
+inline constexpr std::string_view record_magic = "%!qxf ";
+inline constexpr const char* record_header_format = "%%!qxf %lu %s\n";
+inline constexpr std::size_t name_capacity = 80;  // 79 bytes and a NUL
+
+// LF "e" LF ends the plain part of a body.
+inline constexpr std::string_view eexec_marker = "\ne\n";
+
+// What the packer drops and the unpacker writes back in fixed form.
+inline constexpr std::string_view eexec_switch = "currentfile eexec\n";
+inline constexpr std::string_view closing_lines =
+    "dup/FontName get exch definefont pop\nmark currentfile closefile\n";
+inline constexpr std::string_view trailer_line =
+    "0000000000000000000000000000000000000000000000000000000000000000\n";
+inline constexpr std::size_t trailer_lines = 8;
+inline constexpr std::string_view trailer_end = "cleartomark\n";
+
+// Spare bytes after a body in the unpacker's buffer: room for the scan
+// sentinel and split guard, later overwritten by the closing lines.
+inline constexpr std::size_t body_spare = 100;
+
+struct RecordHeader {
+    std::uint32_t length;
+    char name[name_capacity];
+};
+
+enum class HeaderStep : byte {
+    more,               // feed the next byte
+    done,               // header complete; the body follows
+    end_of_stream,      // end of input before the first byte of a record
+    not_qxf,            // short or wrong magic
+    incomplete_len,     // no decimal length after the magic
+    incomplete_name,    // input ended inside the name
+    name_too_long,      // 80 or more name bytes
+};
+
+// Reader state for one header, fed one byte at a time so that the same rules
+// serve a stdio stream and a buffer in memory.
+struct HeaderParse {
+    byte state;
+    byte seen;       // magic bytes matched so far
+    bool negative;
+    bool overflow;
+    std::uint32_t value;
+    std::size_t name_length;
+    RecordHeader header;
+};
+
+inline constexpr int end_of_input = -1;
+
+void header_begin(HeaderParse& parse);
+// Feeds one byte (0..255) or end_of_input. After done, parse.header holds
+// the length and the NUL-terminated name.
+HeaderStep header_feed(HeaderParse& parse, int c);
+
+// ---- Charstring locator --------------------------------------------------
+
+enum class Direction : byte { decrypt, encrypt };
+
+// The three bytes the caller places at limit so the walk stops there.
+inline constexpr std::string_view scan_sentinel = " -|";
+
+// Walks text[start, limit) once and applies the charstring cipher to every
+// charstring introduced by a number and " -| ". The bytes at limit,
+// limit + 1 and limit + 2 must be the scan sentinel. Returns false on a lead
+// whose fourth byte is not SPACE, or whose data would end beyond limit;
+// charstrings before it have been transformed. Never touches bytes outside
+// text[start, limit + 3).
+bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Direction direction);
+
+}  // namespace qxf
+
+#endif

@@ -1,0 +1,110 @@
+#include "qxfcore.h"
+
+namespace qxf {
+
+namespace {
+
+enum : byte {
+    in_magic,
+    before_number,  // whitespace before the length
+    after_sign,     // a sign has been read; a digit must follow
+    in_number,
+    after_number,   // whitespace after the length, LF included
+    in_name,
+};
+
+// The whitespace of the C library's decimal conversion, wider than font
+// whitespace: vertical tab and form feed count too.
+constexpr bool is_c_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+HeaderStep finish(HeaderParse& p)
+{
+    p.header.name[p.name_length] = '\0';
+    return HeaderStep::done;
+}
+
+std::uint32_t length_value(const HeaderParse& p)
+{
+    // An out-of-range value saturates whatever the sign; "-" otherwise
+    // negates modulo 2^32, as the standard unsigned conversion does.
+    if (p.overflow)
+        return UINT32_MAX;
+    return p.negative ? std::uint32_t(0u - p.value) : p.value;
+}
+
+HeaderStep name_byte(HeaderParse& p, int c)
+{
+    if (c == end_of_input)
+        return HeaderStep::incomplete_name;
+    if (c == '\n' || c == '\0')
+        return finish(p);
+    if (p.name_length + 1 >= name_capacity)
+        return HeaderStep::name_too_long;
+    p.header.name[p.name_length++] = char(c);
+    return HeaderStep::more;
+}
+
+}  // namespace
+
+void header_begin(HeaderParse& parse)
+{
+    parse = HeaderParse{};
+    parse.state = in_magic;
+}
+
+HeaderStep header_feed(HeaderParse& p, int c)
+{
+    switch (p.state) {
+    case in_magic:
+        if (c == end_of_input)
+            return p.seen == 0 ? HeaderStep::end_of_stream : HeaderStep::not_qxf;
+        if (byte(c) != byte(record_magic[p.seen]))
+            return HeaderStep::not_qxf;
+        if (++p.seen == record_magic.size())
+            p.state = before_number;
+        return HeaderStep::more;
+    case before_number:
+        if (is_c_space(c))
+            return HeaderStep::more;
+        if (c == '+' || c == '-') {
+            p.negative = c == '-';
+            p.state = after_sign;
+            return HeaderStep::more;
+        }
+        [[fallthrough]];
+    case after_sign:
+        if (!is_digit(c))
+            return HeaderStep::incomplete_len;
+        p.state = in_number;
+        [[fallthrough]];
+    case in_number:
+        if (is_digit(c)) {
+            std::uint64_t v = std::uint64_t(p.value) * 10 + unsigned(c - '0');
+            if (v > UINT32_MAX)
+                p.overflow = true;
+            else
+                p.value = std::uint32_t(v);
+            return HeaderStep::more;
+        }
+        p.header.length = length_value(p);
+        p.state = after_number;
+        [[fallthrough]];
+    case after_number:
+        if (is_c_space(c))
+            return HeaderStep::more;
+        p.state = in_name;
+        [[fallthrough]];
+    default:
+        return name_byte(p, c);
+    }
+}
+
+}  // namespace qxf

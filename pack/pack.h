@@ -1,0 +1,67 @@
+// qxfpack's in-memory transform: a whole PFB font in one buffer becomes the
+// body of a qxf record at the start of the same buffer. main does the I/O.
+#ifndef QXF_PACK_H
+#define QXF_PACK_H
+
+#include <cstddef>
+
+#include "qxfcore.h"
+
+namespace qxf {
+
+// Every way a run of qxfpack can end; pack_failures maps each to its message
+// and exit status.
+enum class PackStatus {
+    ok,
+    bad_block_header,
+    eof_within_block,
+    out_of_memory,
+    error_reading,
+    unexpected_eof,
+    bad_charstring_lead,
+    cannot_open,        // message takes the operand
+    error_writing,
+    no_eexec_switch,    // an ASCII block without "currentfile eexec"
+    not_seekable,
+    no_closefile,       // a binary block without "mark currentfile closefile"
+    cannot_seek_back,
+    no_definefont,      // ... without "dup/FontName get exch definefont pop"
+    eexec_too_short,
+};
+
+inline constexpr Failure pack_failures[] = {
+    {"", 0},
+    {"qxfpack: bad block header -- maybe not a .pfb\n", 2},
+    {"qxfpack: EOF within block\n", 2},
+    {"qxfpack: out of memory\n", 6},
+    {"error reading\n", 7},
+    {"qxfpack: unexpected EOF\n", 8},
+    {"qxfpack: bad charstring lead\n", 12},
+    {"qxfpack: cannot fopen(): %s\n", 13},
+    {"error writing\n", 14},
+    {"qxfpack: `currentfile eexec' expected\n", 15},
+    {"qxfpack: fseek 1 failed -- input must be seekable\n", 16},
+    {"qxfpack: `dup/FontName' expected\n", 16},
+    {"qxfpack: fseek 2 failed\n", 17},
+    {"qxfpack: `dup/FontName' expected\n", 17},
+    {"qxfpack: eexeced data too short\n", 18},
+};
+
+inline const Failure& pack_failure(PackStatus status)
+{
+    return pack_failures[static_cast<int>(status)];
+}
+
+// Reduces one ASCII block data[0, length) and appends the result at
+// out[written]; out may overlap data but must not lie after it.
+PackStatus reduce_plain_block(byte* data, std::size_t length, byte* out, std::size_t& written);
+// The same for one binary block (the eexec portion).
+PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::size_t& written);
+
+// Walks the PFB blocks of font[0, size) up to the end block and leaves the
+// record body in font[0, body_length).
+PackStatus pack_font(byte* font, std::size_t size, std::size_t& body_length);
+
+}  // namespace qxf
+
+#endif

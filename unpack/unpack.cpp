@@ -1,0 +1,114 @@
+#include "unpack.h"
+
+#include <array>
+#include <cstring>
+
+namespace qxf {
+
+namespace {
+
+constexpr byte trailer_block_header[pfb_header_size] = {
+    pfb_marker, byte(BlockType::ascii), 20, 2, 0, 0};  // 532 bytes
+
+constexpr std::size_t trailer_size = trailer_lines * trailer_line.size() + trailer_end.size();
+static_assert(trailer_size == 532);
+
+// The fixed trailer and the end block, written as one range.
+constexpr auto make_trailer()
+{
+    std::array<byte, pfb_header_size + trailer_size + 2> t{};
+    std::size_t i = 0;
+    for (byte b : trailer_block_header)
+        t[i++] = b;
+    for (std::size_t line = 0; line < trailer_lines; ++line)
+        for (char c : trailer_line)
+            t[i++] = byte(c);
+    for (char c : trailer_end)
+        t[i++] = byte(c);
+    t[i++] = pfb_marker;
+    t[i++] = byte(BlockType::end);
+    return t;
+}
+
+constexpr auto trailer = make_trailer();
+
+std::span<const byte> bytes_of(std::string_view s)
+{
+    return {reinterpret_cast<const byte*>(s.data()), s.size()};
+}
+
+// The guard after the body guarantees a match.
+std::size_t find_marker(const byte* buffer)
+{
+    std::size_t i = 0;
+    while (!(buffer[i] == '\n' && buffer[i + 1] == 'e' && buffer[i + 2] == '\n'))
+        ++i;
+    return i;
+}
+
+constexpr std::size_t lead_bytes = 4;
+
+}  // namespace
+
+UnpackStatus header_status(HeaderStep step)
+{
+    switch (step) {
+    case HeaderStep::not_qxf:
+        return UnpackStatus::not_qxf;
+    case HeaderStep::incomplete_len:
+        return UnpackStatus::incomplete_len;
+    case HeaderStep::incomplete_name:
+        return UnpackStatus::incomplete_name;
+    case HeaderStep::name_too_long:
+        return UnpackStatus::name_too_long;
+    default:
+        return UnpackStatus::ok;
+    }
+}
+
+void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuilt_parts])
+{
+    parts[0] = {pfb.block1_header, pfb_header_size};
+    parts[1] = pfb.plain;
+    parts[2] = {pfb.plain_end, 2};
+    parts[3] = bytes_of(eexec_switch);
+    parts[4] = {pfb.block2_header, pfb_header_size};
+    parts[5] = pfb.eexec;
+    parts[6] = {trailer.data(), trailer.size()};
+}
+
+UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
+{
+    // Scan sentinel, then a marker and NUL that end the split search.
+    static constexpr byte guard[8] = {' ', '-', '|', ' ', '\n', 'e', '\n', 0};
+    std::memcpy(buffer + length, guard, sizeof guard);
+
+    std::size_t m = find_marker(buffer);
+    if (m > length)
+        return UnpackStatus::incomplete_plain;
+    if (m < min_plain_length)
+        return UnpackStatus::plain_too_short;
+
+    std::uint64_t eexec_length = std::uint64_t(length) + closing_lines.size() - (m - 1);
+    std::uint64_t plain_block = std::uint64_t(m) + 1 + eexec_switch.size();
+    if (eexec_length > UINT32_MAX || plain_block > UINT32_MAX)
+        return UnpackStatus::error_writing;  // no PFB block can hold it
+
+    if (!scan_charstrings(buffer, m + eexec_marker.size(), length, Direction::encrypt))
+        return UnpackStatus::bad_charstring_lead;
+
+    put_block_header(out.block1_header, BlockType::ascii, std::uint32_t(plain_block));
+    out.plain = {buffer, m - 1};
+    out.plain_end[0] = buffer[m - 1];
+    out.plain_end[1] = '\n';
+
+    // The last plain byte and the marker become the four zero lead bytes.
+    std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
+    std::memset(buffer + m - 1, 0, lead_bytes);
+    type1_encrypt(buffer + m - 1, std::size_t(eexec_length), eexec_key);
+    put_block_header(out.block2_header, BlockType::binary, std::uint32_t(eexec_length));
+    out.eexec = {buffer + m - 1, std::size_t(eexec_length)};
+    return UnpackStatus::ok;
+}
+
+}  // namespace qxf
