@@ -1,0 +1,1 @@
+qxf_test(test_core test_core.cpp)

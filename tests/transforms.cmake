@@ -1,0 +1,1 @@
+qxf_test(test_transforms test_transforms.cpp)
