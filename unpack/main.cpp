@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,9 @@ int main(int argc, char** argv)
 {
     if (argc == 3)
         return 0;
+    // Under a file size limit a write must fail and be cleaned up like any
+    // other write error, not kill the process and strand its temporary.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && !std::freopen(argv[1], "rb", stdin))
         fail(qxf::UnpackStatus::cannot_open, argv[1]);
 

@@ -1,0 +1,322 @@
+// qxfpack as a user meets it: operands, standard streams, exit status.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "pfb_fixture.h"
+
+namespace {
+
+using fixture::block;
+using fixture::block_header;
+using fixture::Bytes;
+using fixture::bytes;
+using fixture::cat;
+using fixture::end_block;
+using fixture::text;
+
+const std::string bad_header = "qxfpack: bad block header -- maybe not a .pfb\n";
+const std::string eof_within = "qxfpack: EOF within block\n";
+const std::string no_switch = "qxfpack: `currentfile eexec' expected\n";
+const std::string no_fontname = "qxfpack: `dup/FontName' expected\n";
+const std::string too_short = "qxfpack: eexeced data too short\n";
+const std::string bad_lead = "qxfpack: bad charstring lead\n";
+
+cli::Result pack(cli::Run run)
+{
+    return cli::run(QXFPACK_PATH, run);
+}
+
+cli::Run from_stdin(const Bytes& input, const std::string& cwd)
+{
+    cli::Run run;
+    run.stdin_kind = cli::StdinKind::file;
+    run.stdin_bytes = text(input);
+    run.cwd = cwd;
+    return run;
+}
+
+// The first block of a font whose eexec block is the one under test.
+Bytes plain_block()
+{
+    return block(1, bytes(fixture::minimal_font().cleartext + "currentfile eexec\n"));
+}
+
+Bytes with_eexec_block(const Bytes& eexec_data)
+{
+    return cat(plain_block(), block(2, eexec_data), end_block());
+}
+
+// The whole decrypted text after the lead bytes, closing lines included.
+Bytes with_eexec_text(const std::string& eexec_text, Bytes lead = {0, 0, 0, 0})
+{
+    fixture::Font f = fixture::minimal_font();
+    f.lead = lead;
+    f.eexec_text = bytes(eexec_text);
+    f.closing = "";
+    return with_eexec_block(fixture::eexec_data(f));
+}
+
+// What the record of minimal_font() must hold, restated from its parts: the
+// cleartext without its final LF, the marker, and the eexec text with its
+// -| charstrings in plain form.
+std::string minimal_body()
+{
+    std::string clear = fixture::minimal_font().cleartext;
+    clear.pop_back();
+    return clear + "\ne\n" + text(fixture::minimal_eexec_text(" -| ", false));
+}
+
+std::string record(const std::string& name, const std::string& body)
+{
+    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
+}
+
+struct FailureCase {
+    const char* label;
+    Bytes input;
+    int status;
+    std::string err;
+};
+
+std::vector<FailureCase> failure_cases()
+{
+    const Bytes font = fixture::pfb(fixture::minimal_font());
+    const Bytes no_end(font.begin(), font.end() - 2);
+    return {
+        {"empty input", {}, 2, bad_header},
+        {"lone marker byte", {128}, 2, bad_header},
+        {"wrong marker", {127, 3}, 2, bad_header},
+        {"header cut inside its length", {128, 1, 0, 0}, 2, bad_header},
+        {"block type 0", cat(block_header(0, 0), end_block()), 2, bad_header},
+        {"block type 4", cat(block_header(4, 0), end_block()), 2, bad_header},
+        {"no end block", no_end, 2, bad_header},
+        {"garbage where the end block belongs", cat(no_end, "x\x03"), 2, bad_header},
+        {"length beyond the input", cat(block_header(1, 100), "short"), 2, eof_within},
+        {"length + 6 wraps 32 bits", cat(block_header(1, 0xfffffffa), "abcdef"), 2, eof_within},
+        {"largest length", cat(block_header(2, 0xffffffff), "abcdef"), 2, eof_within},
+        {"cleartext without the switch", cat(block(1, bytes("%!PS\n/x 1 def\n")), end_block()), 15,
+         no_switch},
+        {"empty ASCII block", cat(block(1, {}), end_block()), 15, no_switch},
+        {"form feed between the switch tokens",
+         cat(block(1, bytes("%!PS-AdobeFont-1.0: X\ncurrentfile\feexec\n")), end_block()), 15,
+         no_switch},
+        {"trailer with form feed before its zeros",
+         cat(plain_block(), block(1, bytes("\f" + fixture::standard_trailer())), end_block()), 15,
+         no_switch},
+        {"binary block of 31 bytes", with_eexec_block(Bytes(31, 0x55)), 18, too_short},
+        {"eexec text without closefile",
+         with_eexec_text("/x 1 def\ndup/FontName get exch definefont pop\n"), 16, no_fontname},
+        {"eexec text without definefont", with_eexec_text("/x 1 def\nmark currentfile closefile\n"),
+         17, no_fontname},
+        {"extra pop between the closing lines",
+         with_eexec_text("/x 1 def\ndup/FontName get exch definefont pop pop\n"
+                         "mark currentfile closefile\n"),
+         17, no_fontname},
+        {"lead bytes decrypt to whitespace, nothing kept",
+         with_eexec_text("dup/FontName get exch definefont pop\nmark currentfile closefile\n",
+                         bytes("ab  ")),
+         18, too_short},
+        {"no SPACE after -|", with_eexec_text("/a 3 -|xyz\n" + fixture::minimal_font().closing), 12,
+         bad_lead},
+        {"charstring longer than the text",
+         with_eexec_text("/a 50 -| xyz\n" + fixture::minimal_font().closing), 12, bad_lead},
+    };
+}
+
+TEST(CliPack, EveryFailureRowLeavesStdoutEmpty)
+{
+    for (const FailureCase& c : failure_cases()) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        cli::Result r = pack(from_stdin(c.input, dir.path()));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(cli::list_dir(dir.path()).empty());
+    }
+}
+
+TEST(CliPack, FontToRecord)
+{
+    cli::Scratch dir;
+    cli::write_file(dir / "font.pfb", text(fixture::pfb(fixture::minimal_font())));
+    cli::Run run;
+    run.args = {"font.pfb"};
+    run.cwd = dir.path();
+    cli::Result r = pack(run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, record("font.pfb", minimal_body()));
+}
+
+// The framing that real fonts vary (CR LF line ends, random lead bytes,
+// spacing of the closing lines, a trailer after a line end with text after
+// cleartomark) is dropped, so the record is that of the fixed form.
+TEST(CliPack, VariedFramingGivesTheFixedFormRecord)
+{
+    fixture::Font f = fixture::minimal_font();
+    f.cleartext += " \t\r\n";
+    f.eexec_switch = "currentfile  eexec\r\n";
+    f.lead = {0xd1, 0x07, 0x9e, 0x42};
+    f.closing = "\r\ndup /FontName get exch definefont pop\r\nmark currentfile closefile\r\n";
+    f.trailer = bytes("\r\n" + fixture::standard_trailer() + "{restore}if\n");
+    cli::Scratch dir;
+    cli::Result r = pack(from_stdin(fixture::pfb(f), dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, record("(stdin).pfb", minimal_body()));
+}
+
+TEST(CliPack, RdCharstringsStayEncrypted)
+{
+    fixture::Font f = fixture::minimal_font();
+    f.eexec_text = fixture::minimal_eexec_text(" RD ", true);
+    std::string clear = f.cleartext;
+    clear.pop_back();
+    cli::Scratch dir;
+    cli::Result r = pack(from_stdin(fixture::pfb(f), dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, record("(stdin).pfb", clear + "\ne\n" + text(f.eexec_text)));
+}
+
+TEST(CliPack, EndBlockAloneIsAnEmptyRecord)
+{
+    for (const Bytes& input : {Bytes{128, 3}, cat(Bytes{128, 3}, "anything after it")}) {
+        cli::Scratch dir;
+        cli::Result r = pack(from_stdin(input, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "%!qxf 0 (stdin).pfb\n");
+    }
+}
+
+// One operand is the input and the record's name, byte for byte; none, or
+// two and more, mean standard input and the name "(stdin).pfb".
+TEST(CliPack, OperandRules)
+{
+    const std::string font = text(fixture::pfb(fixture::minimal_font()));
+    const std::string end_only = "\x80\x03";
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"no operand", {}, record("(stdin).pfb", minimal_body())},
+        {"one operand", {"a.pfb"}, "%!qxf 0 a.pfb\n"},
+        {"'-' is a file name", {"-"}, "%!qxf 0 -\n"},
+        {"a path with spaces and a conversion",
+         {"./sub dir/%s %d.pfb"},
+         "%!qxf 0 ./sub dir/%s %d.pfb\n"},
+        {"leading space kept", {" a.pfb"}, "%!qxf 0  a.pfb\n"},
+        {"two operands that name files", {"a.pfb", "-"}, record("(stdin).pfb", minimal_body())},
+        {"three operands", {"a.pfb", "-", " a.pfb"}, record("(stdin).pfb", minimal_body())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        for (const char* name : {"a.pfb", "-", " a.pfb"})
+            cli::write_file(dir / name, end_only);
+        mkdir((dir / "sub dir").c_str(), 0755);
+        cli::write_file(dir / "sub dir/%s %d.pfb", end_only);
+        cli::Run run = from_stdin(bytes(font), dir.path());
+        run.args = c.args;
+        cli::Result r = pack(run);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(CliPack, OperandThatCannotBeOpened)
+{
+    for (std::string operand : {"missing.pfb", "-", "no dir/%s%n.pfb", ""}) {
+        SCOPED_TRACE(operand);
+        cli::Scratch dir;
+        cli::Run run = from_stdin(fixture::pfb(fixture::minimal_font()), dir.path());
+        run.args = {operand};
+        cli::Result r = pack(run);
+        EXPECT_EQ(r.status, 13);
+        EXPECT_EQ(r.err, "qxfpack: cannot fopen(): " + operand + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A pipe cannot be measured: refused before a single byte is taken from it.
+TEST(CliPack, PipeIsRefusedUnread)
+{
+    const std::string font = text(fixture::pfb(fixture::minimal_font()));
+    cli::Scratch dir;
+    cli::Run run;
+    run.cwd = dir.path();
+    run.stdin_kind = cli::StdinKind::pipe;
+    run.stdin_bytes = font;
+    cli::Result r = pack(run);
+    EXPECT_EQ(r.status, 16);
+    EXPECT_EQ(r.err, "qxfpack: fseek 1 failed -- input must be seekable\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.pipe_left, font);
+}
+
+// The record is complete in the stream buffer when main returns, so only a
+// flush shows the failure; both a full record and a bare header must report.
+TEST(CliPack, StdoutOnDevFull)
+{
+    for (const Bytes& input : {fixture::pfb(fixture::minimal_font()), Bytes{128, 3}}) {
+        cli::Scratch dir;
+        cli::Run run = from_stdin(input, dir.path());
+        run.stdout_full = true;
+        cli::Result r = pack(run);
+        EXPECT_EQ(r.status, 14);
+        EXPECT_EQ(r.err, "error writing\n");
+    }
+}
+
+TEST(CliPack, InputTooLargeForMemory)
+{
+    if (!cli::address_space_limits_work)
+        GTEST_SKIP() << "address space limits do not work under a sanitizer";
+    cli::Scratch dir;
+    // Sparse: costs no disk, but the packer must hold all of it.
+    int fd = open((dir / "huge.pfb").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(2) << 30), 0);
+    close(fd);
+    cli::Run run;
+    run.cwd = dir.path();
+    run.args = {"huge.pfb"};
+    run.as_limit = 512LL << 20;
+    cli::Result r = pack(run);
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "qxfpack: out of memory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// sysfs attributes claim a size of a page but hold a few bytes: the read
+// falls short of the measured size.
+TEST(CliPack, InputShorterThanItsSize)
+{
+    const std::string path = "/sys/kernel/mm/transparent_hugepage/enabled";
+    struct stat st;
+    std::optional<std::string> content = cli::read_file(path);
+    if (stat(path.c_str(), &st) != 0 || !content || std::size_t(st.st_size) <= content->size())
+        GTEST_SKIP() << path << " is not a sysfs file larger than its content here";
+    cli::Scratch dir;
+    cli::Run run;
+    run.cwd = dir.path();
+    run.args = {path};
+    cli::Result r = pack(run);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "qxfpack: unexpected EOF\n");
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

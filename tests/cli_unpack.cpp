@@ -1,0 +1,554 @@
+// qxfunpack as a user meets it: operands, the record stream, exit status,
+// and above all what is on disk afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli_runner.h"
+#include "pfb_fixture.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::bytes;
+using fixture::text;
+using Tree = std::map<std::string, std::string>;
+
+cli::Result unpack(const cli::Run& run)
+{
+    return cli::run(QXFUNPACK_PATH, run);
+}
+cli::Result pack(const cli::Run& run)
+{
+    return cli::run(QXFPACK_PATH, run);
+}
+
+cli::Run from_stdin(const std::string& input, const std::string& cwd)
+{
+    cli::Run run;
+    run.stdin_kind = cli::StdinKind::file;
+    run.stdin_bytes = input;
+    run.cwd = cwd;
+    return run;
+}
+
+std::string info(const std::string& name, unsigned long length)
+{
+    return "extracting filename=(" + name + ") from_len=" + std::to_string(length) + "\n";
+}
+
+std::string record(const std::string& name, const std::string& body)
+{
+    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
+}
+
+// A fixed-form font and the body it packs to: the cleartext without its
+// final LF, the marker, the eexec text with -| charstrings in plain form.
+struct Sample {
+    std::string font;
+    std::string body;
+};
+
+Sample sample(const fixture::Font& f, const Bytes& eexec_clear)
+{
+    std::string clear = f.cleartext;
+    clear.pop_back();
+    return {text(fixture::pfb(f)), clear + "\ne\n" + text(eexec_clear)};
+}
+
+Sample minimal()
+{
+    return sample(fixture::minimal_font(), fixture::minimal_eexec_text(" -| ", false));
+}
+
+Sample rd_font()
+{
+    fixture::Font f = fixture::minimal_font();
+    f.eexec_text = fixture::minimal_eexec_text(" RD ", true);
+    return sample(f, f.eexec_text);
+}
+
+// Large enough that a small file size limit stops its writing midway.
+Sample big_font()
+{
+    fixture::Font f = fixture::minimal_font();
+    std::string padding;
+    for (int i = 0; i < 400; ++i)
+        padding += "% padding line " + std::to_string(i) + " of a cleartext comment block\n";
+    f.cleartext.insert(f.cleartext.find('\n') + 1, padding);
+    return sample(f, fixture::minimal_eexec_text(" -| ", false));
+}
+
+// Small enough that nothing reaches the file before the final flush.
+Sample tiny_font()
+{
+    fixture::Font f = fixture::minimal_font();
+    f.cleartext = std::string(40, 'p') + "\n";
+    f.eexec_text = bytes("/x 1 def\n");
+    return sample(f, f.eexec_text);
+}
+
+constexpr long long small_fsize = 1024;
+
+const std::string plain_text = minimal().body.substr(0, minimal().body.find("\ne\n"));
+
+struct FailureCase {
+    std::string label;
+    std::string stream;
+    int status;
+    std::string err;
+    long long fsize_limit = -1;
+};
+
+// Every way a record named f.pfb can fail after a complete record or on
+// its own.
+std::vector<FailureCase> failure_cases()
+{
+    const std::string not_qxf = "qxfunpack: stdin is not a .qxf\n";
+    const std::string no_len = "qxfunpack: incomplete len\n";
+    const std::string no_name = "qxfunpack: incomplete filename\n";
+    const std::string no_plain = "qxfunpack: incomplete plain part\n";
+    const std::string bad_lead = "qxfunpack: bad charstring lead\n";
+    const std::string body = minimal().body;
+    // A record whose header is sound and whose body fails.
+    auto body_case = [](std::string label, const std::string& b, int status,
+                        const std::string& message, long long fsize_limit = -1) {
+        return FailureCase{std::move(label), record("f.pfb", b), status,
+                           info("f.pfb", b.size()) + message, fsize_limit};
+    };
+    const std::string write_error = "qxfunpack: error writing outfile\n";
+
+    std::vector<FailureCase> cases;
+    for (std::size_t cut = 1; cut < 6; ++cut)
+        cases.push_back({"stream cut after " + std::to_string(cut) + " magic bytes",
+                         std::string("%!qxf ", cut), 2, not_qxf});
+    std::vector<FailureCase> more = {
+        {"a stray LF", "\n", 2, not_qxf},
+        {"magic in capitals", "%!QXF " + record("f.pfb", body).substr(6), 2, not_qxf},
+        {"TAB for the magic's space", "%!qxf\t" + record("f.pfb", body).substr(6), 2, not_qxf},
+        {"no length", "%!qxf f.pfb\n" + body, 3, no_len},
+        {"nothing after the magic", "%!qxf ", 3, no_len},
+        {"sign without digits", "%!qxf - 5 f.pfb\n", 3, no_len},
+        {"stream ends inside the name", "%!qxf 397 f.p", 4, no_name},
+        {"stream ends after the length", "%!qxf 397", 4, no_name},
+        {"name of 80 bytes", "%!qxf 5 " + std::string(80, 'n') + "\n12345", 5,
+         "qxfunpack: filename too long\n"},
+        {"body shorter than its length", "%!qxf 500 f.pfb\nshort", 8,
+         info("f.pfb", 500) + "qxfunpack: EOF inside .qxf content\n"},
+        body_case("length 0", "", 10, no_plain),
+        body_case("no eexec marker", plain_text + "\n/x 1 def\n", 10, no_plain),
+        body_case("plain part of 31 bytes", std::string(31, 'p') + "\ne\n/x 1 def\n", 14,
+                  "qxfunpack: plain part too short\n"),
+        body_case("no SPACE after -|", plain_text + "\ne\n/a 3 -|xyz\n", 12, bad_lead),
+        body_case("charstring beyond the body", plain_text + "\ne\n/a 50 -| xyz\n", 12, bad_lead),
+        body_case("body ending in ' -|'", plain_text + "\ne\n/x -|", 12, bad_lead),
+        body_case("write stopped by the file size limit", big_font().body, 11, write_error,
+                  small_fsize),
+        body_case("file size limit met only when the buffer drains", body, 11, write_error,
+                  small_fsize),
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    return cases;
+}
+
+// Whatever stood at the name is untouched by a failing record, and no
+// temporary is left beside it.
+TEST(CliUnpack, FailingRecordLeavesExistingFileAlone)
+{
+    for (const FailureCase& c : failure_cases()) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        cli::write_file(dir / "f.pfb", "precious\n", 0600);
+        cli::write_file(dir / "other", "unrelated\n");
+        const Tree before = cli::snapshot(dir.path());
+        cli::Run run = from_stdin(c.stream, dir.path());
+        run.fsize_limit = c.fsize_limit;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(cli::snapshot(dir.path()), before);
+        EXPECT_EQ(cli::mode_of(dir / "f.pfb"), 0600u);
+    }
+}
+
+// The same failures after a complete record of the same name: its file is
+// complete and stays so.
+TEST(CliUnpack, FailingRecordLeavesEarlierRecordsFileAlone)
+{
+    const Sample s = tiny_font();
+    ASSERT_LT(s.font.size() + 0u, std::size_t(small_fsize));
+    ASSERT_GT(minimal().font.size() + 0u, std::size_t(small_fsize));
+    for (const FailureCase& c : failure_cases()) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        cli::Run run = from_stdin(record("f.pfb", s.body) + c.stream, dir.path());
+        run.fsize_limit = c.fsize_limit;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, info("f.pfb", s.body.size()) + c.err);
+        EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"f.pfb", s.font}}));
+    }
+}
+
+TEST(CliUnpack, EmptyInput)
+{
+    cli::Scratch dir;
+    cli::Result r = unpack(from_stdin("", dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(cli::list_dir(dir.path()).empty());
+}
+
+// A font in fixed form survives qxfpack and qxfunpack unchanged.
+TEST(CliUnpack, FixedFormFontComesBackByteForByte)
+{
+    for (const Sample& s : {minimal(), rd_font()}) {
+        cli::Scratch packed;
+        cli::Scratch dir;
+        cli::write_file(packed / "font.pfb", s.font);
+        cli::Run p;
+        p.cwd = packed.path();
+        p.args = {"font.pfb"};
+        cli::Result rec = pack(p);
+        ASSERT_EQ(rec.status, 0) << rec.err;
+        EXPECT_EQ(rec.out, record("font.pfb", s.body));
+
+        cli::Result r = unpack(from_stdin(rec.out, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, info("font.pfb", s.body.size()));
+        EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"font.pfb", s.font}}));
+    }
+}
+
+std::vector<std::pair<int, std::string>> blocks_of(const std::string& pfb)
+{
+    std::vector<std::pair<int, std::string>> blocks;
+    std::size_t pos = 0;
+    while (pos + 2 <= pfb.size() && (unsigned char)pfb[pos] == 128) {
+        int type = (unsigned char)pfb[pos + 1];
+        if (type == 3) {
+            blocks.push_back({3, pfb.substr(pos + 2)});
+            break;
+        }
+        if (pos + 6 > pfb.size())
+            break;
+        std::size_t len = 0;
+        for (int i = 3; i >= 0; --i)
+            len = len << 8 | (unsigned char)pfb[pos + 2 + i];
+        blocks.push_back({type, pfb.substr(pos + 6, len)});
+        pos += 6 + len;
+    }
+    return blocks;
+}
+
+// A font with every piece of framing varied, packed and unpacked: the
+// framing comes back in fixed form around the same content.
+TEST(CliUnpack, RebuiltBlocks)
+{
+    fixture::Font f = fixture::minimal_font();
+    f.cleartext += "\r\n\t";
+    f.eexec_switch = "currentfile\r\neexec\r\n";
+    f.lead = {0x9a, 0x3c, 0xf0, 0x11};
+    f.closing = "\n\ndup /FontName get exch definefont pop\r\nmark currentfile closefile\r\n";
+    f.trailer = bytes("\n" + fixture::standard_trailer() + "{restore}if\n");
+
+    cli::Scratch dir;
+    cli::write_file(dir / "in.pfb", text(fixture::pfb(f)));
+    cli::Run p;
+    p.cwd = dir.path();
+    p.args = {"in.pfb"};
+    cli::Result rec = pack(p);
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    // The record names in.pfb, so unpacking it elsewhere makes out/in.pfb.
+    mkdir((dir / "out").c_str(), 0755);
+    cli::Result r = unpack(from_stdin(rec.out, dir / "out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::string clear = fixture::minimal_font().cleartext;
+    clear.pop_back();
+    const auto blocks = blocks_of(cli::read_file(dir / "out/in.pfb").value_or(""));
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[0].first, 1);
+    EXPECT_EQ(blocks[0].second, clear + "\ncurrentfile eexec\n");
+    EXPECT_EQ(blocks[1].first, 2);
+    EXPECT_EQ(
+        text(fixture::decrypt(bytes(blocks[1].second), fixture::eexec_key)),
+        text(fixture::cat(Bytes{0, 0, 0, 0}, f.eexec_text,
+                          "dup/FontName get exch definefont pop\nmark currentfile closefile\n")));
+    EXPECT_EQ(blocks[2], (std::pair<int, std::string>{1, fixture::standard_trailer()}));
+    EXPECT_EQ(blocks[3], (std::pair<int, std::string>{3, ""}));
+}
+
+TEST(CliUnpack, TwoRecordsBackToBack)
+{
+    const Sample a = minimal();
+    const Sample b = rd_font();
+    cli::Scratch dir;
+    cli::Result r =
+        unpack(from_stdin(record("a.pfb", a.body) + record("b.pfb", b.body), dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, info("a.pfb", a.body.size()) + info("b.pfb", b.body.size()));
+    EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"a.pfb", a.font}, {"b.pfb", b.font}}));
+}
+
+// The header reading rules: how the length may be written, what separates
+// it from the name, and what ends the name.
+TEST(CliUnpack, HeaderSpellings)
+{
+    const Sample s = minimal();
+    const std::string n = std::to_string(s.body.size());
+    struct Case {
+        const char* label;
+        std::string header;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "%!qxf " + n + " f.pfb\n", "f.pfb"},
+        {"plus sign", "%!qxf +" + n + " f.pfb\n", "f.pfb"},
+        {"leading zeros", "%!qxf 000" + n + " f.pfb\n", "f.pfb"},
+        {"whitespace before the length", "%!qxf \t\n " + n + " f.pfb\n", "f.pfb"},
+        {"whitespace runs after the length", "%!qxf " + n + " \t\n\v\f\r\n  f.pfb\n", "f.pfb"},
+        {"name right after the length", "%!qxf " + n + "f.pfb\n", "f.pfb"},
+        {"name ended by NUL", "%!qxf " + n + " f.pfb" + std::string(1, '\0'), "f.pfb"},
+        {"CR before LF stays in the name", "%!qxf " + n + " f.pfb\r\n", "f.pfb\r"},
+        {"name with spaces and a conversion", "%!qxf " + n + " a %s b\n", "a %s b"},
+        {"name of 79 bytes", "%!qxf " + n + " " + std::string(79, 'n') + "\n",
+         std::string(79, 'n')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        cli::Result r = unpack(from_stdin(c.header + s.body, dir.path()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, info(c.name, s.body.size()));
+        EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{c.name, s.font}}));
+    }
+}
+
+// The length is read into 32 bits: "-" negates modulo 2^32, anything larger
+// saturates. The informational line shows the value read, before the body
+// is even allocated. Where the address space can be limited the allocation
+// fails; elsewhere it may succeed and the short body is what fails.
+TEST(CliUnpack, LengthsBeyondTheBody)
+{
+    const bool limited = cli::address_space_limits_work;
+    const int huge_status = limited ? 6 : 8;
+    const std::string huge =
+        limited ? "qxfunpack: out of memory\n" : "qxfunpack: EOF inside .qxf content\n";
+    struct Case {
+        const char* length;
+        unsigned long value;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"4294967295", 4294967295ul, huge_status, huge},
+        {"-1", 4294967295ul, huge_status, huge},
+        {"4294967296", 4294967295ul, huge_status, huge},
+        {"99999999999999999999999", 4294967295ul, huge_status, huge},
+        {"-99999999999", 4294967295ul, huge_status, huge},
+        {"2147483648", 2147483648ul, huge_status, huge},
+        {"-4294967295", 1, 10, "qxfunpack: incomplete plain part\n"},
+    };
+    for (const Case& c : cases) {
+        // Without a limit each such allocation is real and, under a
+        // sanitizer, costs seconds: one of them is enough there.
+        if (!limited && c.status == huge_status && &c != &cases[0])
+            continue;
+        SCOPED_TRACE(c.length);
+        cli::Scratch dir;
+        cli::Run run = from_stdin(std::string("%!qxf ") + c.length + " f.pfb\nx", dir.path());
+        // Far below any of these lengths, far above what the program needs.
+        if (limited)
+            run.as_limit = 1LL << 30;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, info("f.pfb", c.value) + c.message);
+        EXPECT_TRUE(cli::list_dir(dir.path()).empty());
+    }
+}
+
+TEST(CliUnpack, OperandRules)
+{
+    const Sample a = minimal();
+    const Sample b = rd_font();
+    const std::string stream_a = record("a.pfb", a.body);
+    const std::string stream_b = record("b.pfb", b.body);
+    const std::string err_a = info("a.pfb", a.body.size());
+    const std::string err_b = info("b.pfb", b.body.size());
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        Tree written;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"no operand reads the pipe", {}, {{"a.pfb", a.font}}, err_a},
+        {"one operand is the input", {"in.qxf"}, {{"b.pfb", b.font}}, err_b},
+        {"'-' is a file name", {"-"}, {{"b.pfb", b.font}}, err_b},
+        {"two operands do nothing", {"in.qxf", "-"}, {}, ""},
+        {"two operands that name nothing", {"x", "y"}, {}, ""},
+        {"three operands read the pipe", {"in.qxf", "-", "x"}, {{"a.pfb", a.font}}, err_a},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        cli::write_file(dir / "in.qxf", stream_b);
+        cli::write_file(dir / "-", stream_b);
+        Tree expected = cli::snapshot(dir.path());
+        expected.insert(c.written.begin(), c.written.end());
+        cli::Run run;
+        run.cwd = dir.path();
+        run.args = c.args;
+        run.stdin_kind = cli::StdinKind::pipe;
+        run.stdin_bytes = stream_a;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(cli::snapshot(dir.path()), expected);
+        // Exactly two operands: not even standard input is touched.
+        if (c.args.size() == 2) {
+            EXPECT_EQ(r.pipe_left, stream_a);
+        }
+    }
+}
+
+TEST(CliUnpack, InputThatCannotBeRead)
+{
+    cli::Scratch dir;
+    mkdir((dir / "d").c_str(), 0755);
+    for (std::string operand : {"missing.qxf", "no dir/%s%n"}) {
+        SCOPED_TRACE(operand);
+        cli::Run run = from_stdin(record("a.pfb", minimal().body), dir.path());
+        run.args = {operand};
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, 13);
+        EXPECT_EQ(r.err, "qxfunpack: cannot fopen(): " + operand + "\n");
+    }
+    // A directory opens but cannot be read: an error at a record boundary.
+    cli::Run by_operand;
+    by_operand.cwd = dir.path();
+    by_operand.args = {"d"};
+    cli::Run by_stdin;
+    by_stdin.cwd = dir.path();
+    by_stdin.stdin_kind = cli::StdinKind::path;
+    by_stdin.stdin_path = dir / "d";
+    for (const cli::Run& run : {by_operand, by_stdin}) {
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(r.err, "error reading\n");
+    }
+    EXPECT_EQ(cli::list_dir(dir.path()), std::vector<std::string>{"d"});
+}
+
+// The name is a path, relative to the working directory or absolute.
+TEST(CliUnpack, NamesArePaths)
+{
+    const Sample s = minimal();
+    cli::Scratch dir;
+    cli::Scratch elsewhere;
+    mkdir((dir / "sub").c_str(), 0755);
+    const std::string absolute = elsewhere / "abs.pfb";
+    if (absolute.size() >= 80)
+        GTEST_SKIP() << "TMPDIR is too long for an absolute record name: " << absolute;
+    cli::Result r =
+        unpack(from_stdin(record("sub/f.pfb", s.body) + record(absolute, s.body), dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"sub", "<dir>"}, {"sub/f.pfb", s.font}}));
+    EXPECT_EQ(cli::snapshot(elsewhere.path()), (Tree{{"abs.pfb", s.font}}));
+}
+
+// A successful record replaces what stood at its name with a new file: a
+// symbolic link is replaced rather than followed, and the mode is that of
+// any new file, not the old one's.
+TEST(CliUnpack, SuccessReplacesTheName)
+{
+    const Sample s = minimal();
+    struct Case {
+        const char* label;
+        mode_t umask_value;
+        bool symlink;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"file, umask 022", 022, false, 0644},
+        {"file, umask 0", 0, false, 0666},
+        {"file, umask 027", 027, false, 0640},
+        {"symlink, umask 077", 077, true, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        cli::write_file(dir / "target", "link target\n", 0755);
+        if (c.symlink)
+            ASSERT_EQ(symlink("target", (dir / "f.pfb").c_str()), 0);
+        else
+            cli::write_file(dir / "f.pfb", "old contents\n", 0755);
+        cli::Run run = from_stdin(record("f.pfb", s.body), dir.path());
+        run.umask_value = c.umask_value;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(cli::snapshot(dir.path()),
+                  (Tree{{"f.pfb", s.font}, {"target", "link target\n"}}));
+        EXPECT_TRUE(cli::is_regular(dir / "f.pfb"));
+        EXPECT_EQ(cli::mode_of(dir / "f.pfb"), c.mode);
+        EXPECT_EQ(cli::mode_of(dir / "target"), 0755u);
+    }
+}
+
+// Nothing can be created at the name: status 9, and what was there stays.
+TEST(CliUnpack, CannotRewriteOutfile)
+{
+    const Sample s = minimal();
+    struct Case {
+        const char* label;
+        std::string name;
+        Tree tree;  // what stands in the directory before and after
+    };
+    const std::vector<Case> cases = {
+        {"directory does not exist", "nodir/f.pfb", {}},
+        {"a file stands where the directory should be", "file/f.pfb", {{"file", "x"}}},
+        {"an empty directory at the name", "f.pfb", {{"f.pfb", "<dir>"}}},
+        {"a directory with contents at the name",
+         "f.pfb",
+         {{"f.pfb", "<dir>"}, {"f.pfb/inner", "kept\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        for (const auto& [name, content] : c.tree) {
+            if (content == "<dir>")
+                mkdir((dir / name).c_str(), 0755);
+            else
+                cli::write_file(dir / name, content);
+        }
+        ASSERT_EQ(cli::snapshot(dir.path()), c.tree);
+        cli::Result r = unpack(from_stdin(record(c.name, s.body), dir.path()));
+        EXPECT_EQ(r.status, 9);
+        EXPECT_EQ(r.err, info(c.name, s.body.size()) + "qxfunpack: cannot rewrite outfile\n");
+        EXPECT_EQ(cli::snapshot(dir.path()), c.tree);
+    }
+}
+
+TEST(CliUnpack, PlainPartOfExactly32Bytes)
+{
+    const std::string body = std::string(32, 'p') + "\ne\n/x 1 def\n";
+    cli::Scratch dir;
+    cli::Result r = unpack(from_stdin(record("f.pfb", body), dir.path()));
+    EXPECT_EQ(r.status, 0);
+    const auto blocks = blocks_of(cli::read_file(dir / "f.pfb").value_or(""));
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[0].second, std::string(32, 'p') + "\ncurrentfile eexec\n");
+}
+
+}  // namespace

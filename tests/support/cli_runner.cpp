@@ -1,0 +1,322 @@
+#include "cli_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace cli {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string make_temp_dir(const char* stem)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        fail("mkdtemp " + pattern);
+    return buf.data();
+}
+
+void remove_tree(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string& name : list_dir(path))
+            remove_tree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::string read_fd(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, std::size_t(n));
+    }
+    return out;
+}
+
+void write_all(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("write");
+        done += std::size_t(n);
+    }
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void child_fail(const char* what)
+{
+    (void)!write(2, what, std::strlen(what));
+    _exit(127);
+}
+
+void set_limit(int resource, long long value)
+{
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = rlim_t(value);
+    if (setrlimit(resource, &lim) != 0)
+        child_fail("cli_runner: setrlimit failed\n");
+}
+
+}  // namespace
+
+Result run(const std::string& program, const Run& options)
+{
+    // Captures live outside the scratch directory so they never show up in
+    // a listing of what the program left behind.
+    std::string capture = make_temp_dir("qxf-cli-capture-");
+    struct Cleanup {
+        std::string dir;
+        std::vector<int> fds;
+        ~Cleanup()
+        {
+            for (int fd : fds)
+                if (fd >= 0)
+                    close(fd);
+            remove_tree(dir);
+        }
+    } cleanup{capture, {}};
+
+    auto open_capture = [&](const std::string& name, int flags) {
+        int fd = open((capture + "/" + name).c_str(), flags | O_CLOEXEC, 0600);
+        if (fd < 0)
+            fail("open " + name);
+        cleanup.fds.push_back(fd);
+        return fd;
+    };
+
+    int in_fd = -1;
+    int pipe_read = -1;
+    switch (options.stdin_kind) {
+        case StdinKind::null:
+            in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            cleanup.fds.push_back(in_fd);
+            break;
+        case StdinKind::file:
+            write_file(capture + "/stdin", options.stdin_bytes, 0600);
+            in_fd = open_capture("stdin", O_RDONLY);
+            break;
+        case StdinKind::path:
+            in_fd = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in_fd < 0)
+                fail("open " + options.stdin_path);
+            cleanup.fds.push_back(in_fd);
+            break;
+        case StdinKind::pipe: {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0)
+                fail("pipe");
+            cleanup.fds.push_back(p[0]);
+            // Filled and closed before the child starts, so the child meets a
+            // finished pipe and the parent never blocks or takes SIGPIPE.
+            if (options.stdin_bytes.size() > 65536 &&
+                fcntl(p[1], F_SETPIPE_SZ, int(options.stdin_bytes.size())) < 0)
+                fail("F_SETPIPE_SZ");
+            write_all(p[1], options.stdin_bytes);
+            close(p[1]);
+            in_fd = pipe_read = p[0];
+            break;
+        }
+    }
+    if (in_fd < 0)
+        fail("stdin");
+
+    int out_fd = options.stdout_full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                                     : open_capture("stdout", O_WRONLY | O_CREAT | O_TRUNC);
+    if (options.stdout_full) {
+        if (out_fd < 0)
+            fail("open /dev/full");
+        cleanup.fds.push_back(out_fd);
+    }
+    int err_fd = open_capture("stderr", O_WRONLY | O_CREAT | O_TRUNC);
+
+    std::vector<std::string> argv_store;
+    argv_store.push_back(program);
+    argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+            _exit(127);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            child_fail("cli_runner: chdir failed\n");
+        umask(options.umask_value);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        // SIGXFSZ keeps its default, as for a user: whether an oversized
+        // write kills the process is the program's own business.
+        if (options.fsize_limit >= 0)
+            set_limit(RLIMIT_FSIZE, options.fsize_limit);
+        if (options.as_limit >= 0)
+            set_limit(RLIMIT_AS, options.as_limit);
+        execv(argv[0], argv.data());
+        child_fail("cli_runner: exec failed\n");
+    }
+
+    Result result;
+    int wstatus = 0;
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    for (;;) {
+        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0 && errno != EINTR)
+            fail("waitpid");
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.signal = WTERMSIG(wstatus);
+
+    if (!options.stdout_full)
+        result.out = read_file(capture + "/stdout").value_or("");
+    result.err = read_file(capture + "/stderr").value_or("");
+    if (pipe_read >= 0)
+        result.pipe_left = read_fd(pipe_read);
+    return result;
+}
+
+Scratch::Scratch() : path_(make_temp_dir("qxf-cli-")) {}
+
+Scratch::~Scratch()
+{
+    remove_tree(path_);
+}
+
+void write_file(const std::string& path, const std::string& bytes, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        fail("create " + path);
+    write_all(fd, bytes);
+    // The mode is meant as given, whatever the test process's umask.
+    fchmod(fd, mode);
+    close(fd);
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string out = read_fd(fd);
+    close(fd);
+    return out;
+}
+
+std::vector<std::string> list_dir(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (!dir)
+        return names;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& path)
+{
+    std::map<std::string, std::string> tree;
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        std::string rel = pending.back();
+        pending.pop_back();
+        for (const std::string& name : list_dir(rel.empty() ? path : path + "/" + rel)) {
+            std::string child = rel.empty() ? name : rel + "/" + name;
+            std::string full = path + "/" + child;
+            struct stat st;
+            if (lstat(full.c_str(), &st) != 0)
+                continue;
+            if (S_ISLNK(st.st_mode)) {
+                char target[4096];
+                ssize_t n = readlink(full.c_str(), target, sizeof target);
+                tree[child] = "->" + std::string(target, n > 0 ? std::size_t(n) : 0);
+            } else if (S_ISDIR(st.st_mode)) {
+                tree[child] = "<dir>";
+                pending.push_back(child);
+            } else {
+                tree[child] = read_file(full).value_or("<unreadable>");
+            }
+        }
+    }
+    return tree;
+}
+
+bool is_symlink(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_regular(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace cli

@@ -1,0 +1,95 @@
+// Runs a built program as a child process with controlled standard streams,
+// limits and working directory, and captures what it did. Each case gets a
+// fresh scratch directory so that "files afterwards" can be checked exactly.
+#ifndef QXF_CLI_RUNNER_H
+#define QXF_CLI_RUNNER_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Sanitizer runtimes reserve far more address space than any small
+// RLIMIT_AS allows, so tests that limit it cannot run in such a build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_space_limits_work = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+inline constexpr bool address_space_limits_work = false;
+#else
+inline constexpr bool address_space_limits_work = true;
+#endif
+#else
+inline constexpr bool address_space_limits_work = true;
+#endif
+
+enum class StdinKind {
+    null,  // /dev/null
+    file,  // a regular file holding stdin_bytes, outside the scratch dir
+    pipe,  // a real pipe, filled with stdin_bytes and closed before exec
+    path,  // the path stdin_path opened read-only (a directory works too)
+};
+
+struct Run {
+    std::vector<std::string> args;  // operands, argv[1] onwards
+    std::string cwd;                // empty: the runner's own working directory
+
+    StdinKind stdin_kind = StdinKind::null;
+    std::string stdin_bytes;
+    std::string stdin_path;
+
+    bool stdout_full = false;  // standard output on /dev/full
+
+    // Limits applied in the child before exec; negative means unchanged.
+    long long fsize_limit = -1;
+    long long as_limit = -1;
+    mode_t umask_value = 022;
+    int timeout_seconds = 60;
+};
+
+struct Result {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, if any
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    std::string pipe_left;  // for StdinKind::pipe: what the child left unread
+};
+
+Result run(const std::string& program, const Run& options);
+
+// A directory removed with everything in it when the object goes.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Small file helpers; each throws std::runtime_error on failure, except the
+// queries, which report absence.
+void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+std::optional<std::string> read_file(const std::string& path);
+// Names in a directory (no "." or ".."), sorted; empty when it does not exist.
+std::vector<std::string> list_dir(const std::string& path);
+// The whole tree below path: relative name -> content for regular files,
+// "->target" for symbolic links, "<dir>" for directories.
+std::map<std::string, std::string> snapshot(const std::string& path);
+bool is_symlink(const std::string& path);
+bool is_regular(const std::string& path);
+mode_t mode_of(const std::string& path);  // permission bits, or 0 if absent
+
+}  // namespace cli
+
+#endif
