@@ -72,7 +72,10 @@ PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::si
     data[kept] = '\n';
     std::memcpy(data + kept + 1, scan_sentinel.data(), scan_sentinel.size());
     data[kept + 1 + scan_sentinel.size()] = 0;
-    if (!scan_charstrings(data, 0, kept + 1, Direction::decrypt))
+    // The walk starts after the lead bytes: the unpacker never sees them, so
+    // digits or a lead among them would make the two walks find different
+    // charstrings and the rebuilt font would come back damaged.
+    if (!scan_charstrings(data, lead_bytes, kept + 1, Direction::decrypt))
         return PackStatus::bad_charstring_lead;
     std::size_t count = kept + 1 - lead_bytes;  // bytes 4 .. kept, the LF included
     std::memmove(out + written, data + lead_bytes, count);

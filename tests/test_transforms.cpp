@@ -294,9 +294,12 @@ TEST(ReduceEexecBlock, Charstrings)
          cat("/a 4 -| ", cs_decrypt("abc\n"))},
         {"charstring one past the limit", zero_lead, cat("/a 5 -| abc", tail),
          PackStatus::bad_charstring_lead, {}},
-        // The walk starts at the lead bytes, so their digits count.
+        // The walk starts after the lead bytes, so their digits do not count
+        // and neither does a lead made with them.
         {"digits in the lead bytes", bytes("0002"), cat(" -| ab", tail), PackStatus::ok,
-         cat(" -| ", cs_decrypt("ab"), "\n")},
+         bytes(" -| ab\n")},
+        {"bad lead inside the lead bytes", bytes("3 -|"), cat("xyz", tail), PackStatus::ok,
+         bytes("xyz\n")},
     };
     for (const EexecCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -661,6 +664,36 @@ TEST(RoundTrip, NormalisedFontsReachAFixedPoint)
     Packed again = pack(r.file);
     ASSERT_EQ(int(again.status), int(PackStatus::ok));
     EXPECT_EQ(show(again.body), show(p.body));
+}
+
+// The lead bytes are random cipher material: whatever they decrypt to must
+// not take part in finding charstrings, or the unpacker, which never sees
+// them, would find different ones and damage the font.
+TEST(RoundTrip, LeadBytesNeverJoinTheCharstringWalk)
+{
+    struct Case {
+        const char* label;
+        Bytes lead;
+        Bytes eexec_text;
+    };
+    const Case cases[] = {
+        {"lead digits before a number", bytes("  12"), cat("3 -| ", cs_encrypt("abc"), "\n")},
+        {"lead digits before a lead", bytes("xx 2"), cat(" -| ", cs_encrypt("ab"), "\n")},
+        {"a lead inside the lead bytes", bytes("x -|"), cat("x/a 2 -| ", cs_encrypt("ab"), "\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixture::Font font = fixture::minimal_font();
+        font.lead = c.lead;
+        font.eexec_text = c.eexec_text;
+        Packed p = pack(fixture::pfb(font));
+        ASSERT_EQ(int(p.status), int(PackStatus::ok));
+        Rebuilt r = rebuild(p.body);
+        ASSERT_EQ(int(r.status), int(UnpackStatus::ok));
+        fixture::Font fixed = font;
+        fixed.lead = {0, 0, 0, 0};
+        EXPECT_EQ(show(r.file), show(fixture::pfb(fixed)));
+    }
 }
 
 }  // namespace
