@@ -52,7 +52,7 @@ Bytes encrypt(const Bytes& plain, std::uint16_t key)
     std::uint16_t r = key;
     for (std::uint8_t p : plain) {
         std::uint8_t c = std::uint8_t(p ^ (r >> 8));
-        r = std::uint16_t((c + r) * c1 + c2);
+        r = std::uint16_t((unsigned(c) + r) * c1 + c2);  // unsigned: no int overflow
         out.push_back(c);
     }
     return out;
@@ -65,7 +65,7 @@ Bytes decrypt(const Bytes& cipher, std::uint16_t key)
     std::uint16_t r = key;
     for (std::uint8_t c : cipher) {
         out.push_back(std::uint8_t(c ^ (r >> 8)));
-        r = std::uint16_t((c + r) * c1 + c2);
+        r = std::uint16_t((unsigned(c) + r) * c1 + c2);  // unsigned: no int overflow
     }
     return out;
 }

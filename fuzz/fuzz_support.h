@@ -1,0 +1,173 @@
+// In-memory drivers shared by the fuzz targets: the packer's and the
+// unpacker's transforms run the way their mains run them, but with every
+// buffer sized exactly, so that the sanitizers see any access past the bytes
+// a transform was given.
+#ifndef QXF_FUZZ_SUPPORT_H
+#define QXF_FUZZ_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pack.h"
+#include "unpack.h"
+
+namespace fuzz {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A broken property is a crash: that is what the fuzzer looks for and what
+// the replay test reports.
+[[noreturn]] inline void fail_check(const char* what, const char* file, int line)
+{
+    std::fprintf(stderr, "%s:%d: property violated: %s\n", file, line, what);
+    std::abort();
+}
+#define FUZZ_CHECK(cond) ((cond) ? void(0) : ::fuzz::fail_check(#cond, __FILE__, __LINE__))
+
+// Heap copy of exactly size bytes (one byte for an empty input, never read).
+inline std::unique_ptr<std::uint8_t[]> exact_copy(const std::uint8_t* data, std::size_t size)
+{
+    std::unique_ptr<std::uint8_t[]> p(new std::uint8_t[size ? size : 1]);
+    if (size)
+        std::memcpy(p.get(), data, size);
+    return p;
+}
+
+inline bool valid_pack_status(qxf::PackStatus s)
+{
+    int i = static_cast<int>(s);
+    return i >= 0 && std::size_t(i) < std::size(qxf::pack_failures);
+}
+
+// pack_font over a copy of font; on success body holds the record body.
+inline qxf::PackStatus pack(const std::uint8_t* font, std::size_t size, Bytes& body)
+{
+    auto buffer = exact_copy(font, size);
+    std::size_t length = ~std::size_t(0);
+    qxf::PackStatus s = qxf::pack_font(buffer.get(), size, length);
+    FUZZ_CHECK(valid_pack_status(s));
+    if (s == qxf::PackStatus::ok) {
+        // The body is compacted inside the input buffer.
+        FUZZ_CHECK(length <= size);
+        body.assign(buffer.get(), buffer.get() + length);
+    }
+    return s;
+}
+
+inline qxf::PackStatus pack(const Bytes& font, Bytes& body)
+{
+    return pack(font.data(), font.size(), body);
+}
+
+inline Bytes make_record(const Bytes& body, const char* name = "f.pfb")
+{
+    char header[160];
+    int n = std::snprintf(header, sizeof header, qxf::record_header_format,
+                          static_cast<unsigned long>(body.size()), name);
+    Bytes out(header, header + n);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Walks the blocks of a rebuilt PFB: exactly ASCII, binary, ASCII, end, with
+// lengths that add up to the file.
+inline void check_rebuilt_layout(const Bytes& pfb)
+{
+    static const std::uint8_t types[] = {1, 2, 1};
+    std::size_t pos = 0;
+    for (std::uint8_t type : types) {
+        FUZZ_CHECK(pfb.size() - pos >= qxf::pfb_header_size);
+        FUZZ_CHECK(pfb[pos] == 128 && pfb[pos + 1] == type);
+        std::size_t length = qxf::read_u32_le(&pfb[pos + 2]);
+        FUZZ_CHECK(length <= pfb.size() - pos - qxf::pfb_header_size);
+        pos += qxf::pfb_header_size + length;
+    }
+    FUZZ_CHECK(pfb.size() - pos == 2 && pfb[pos] == 128 && pfb[pos + 1] == 3);
+}
+
+// One rebuilt file of a stream.
+struct File {
+    std::string name;
+    Bytes body;  // as the record carried it
+    Bytes pfb;
+};
+
+// The unpacker's record loop over data[0, size): every record whose body
+// rebuilds becomes a File; the result is the status the stream ends with.
+// A length beyond the remaining bytes ends as a short body without
+// allocating it.
+inline qxf::UnpackStatus unpack_stream(const std::uint8_t* data, std::size_t size,
+                                       std::vector<File>& files)
+{
+    std::size_t pos = 0;
+    for (;;) {
+        qxf::HeaderParse parse;
+        qxf::header_begin(parse);
+        qxf::HeaderStep step;
+        std::size_t fed = 0;
+        do {
+            int c = pos < size ? data[pos++] : qxf::end_of_input;
+            step = qxf::header_feed(parse, c);
+            // A header is bounded by its input: end of input always ends it.
+            FUZZ_CHECK(++fed <= size + 2);
+        } while (step == qxf::HeaderStep::more);
+        if (step == qxf::HeaderStep::end_of_stream)
+            return qxf::UnpackStatus::ok;
+        if (step != qxf::HeaderStep::done) {
+            qxf::UnpackStatus s = qxf::header_status(step);
+            FUZZ_CHECK(s != qxf::UnpackStatus::ok);
+            return s;
+        }
+        const qxf::RecordHeader& header = parse.header;
+        const void* nul = std::memchr(header.name, 0, sizeof header.name);
+        FUZZ_CHECK(nul != nullptr);
+        std::size_t name_length = static_cast<const char*>(nul) - header.name;
+        std::size_t length = header.length;
+        if (length > size - pos)
+            return qxf::UnpackStatus::truncated_body;
+
+        auto buffer = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
+        std::memcpy(buffer.get(), data + pos, length);
+        Bytes body(data + pos, data + pos + length);
+        pos += length;
+        qxf::RebuiltPfb rebuilt;
+        qxf::UnpackStatus s = qxf::rebuild_pfb(buffer.get(), length, rebuilt);
+        if (s != qxf::UnpackStatus::ok) {
+            FUZZ_CHECK(s == qxf::UnpackStatus::incomplete_plain ||
+                       s == qxf::UnpackStatus::plain_too_short ||
+                       s == qxf::UnpackStatus::bad_charstring_lead ||
+                       s == qxf::UnpackStatus::error_writing);
+            return s;
+        }
+        std::span<const std::uint8_t> parts[qxf::rebuilt_parts];
+        qxf::rebuilt_pfb_parts(rebuilt, parts);
+        File file{std::string(header.name, name_length), std::move(body), {}};
+        for (const auto& part : parts) {
+            // Every range lies in the body buffer, the rebuilt struct or
+            // static data; ASan checks the first, this checks the count.
+            const std::uint8_t* lo = buffer.get();
+            const std::uint8_t* hi = lo + length + qxf::body_spare;
+            if (part.data() >= lo && part.data() < hi)
+                FUZZ_CHECK(part.size() <= std::size_t(hi - part.data()));
+            file.pfb.insert(file.pfb.end(), part.begin(), part.end());
+        }
+        check_rebuilt_layout(file.pfb);
+        files.push_back(std::move(file));
+    }
+}
+
+inline qxf::UnpackStatus unpack_stream(const Bytes& stream, std::vector<File>& files)
+{
+    return unpack_stream(stream.data(), stream.size(), files);
+}
+
+}  // namespace fuzz
+
+#endif

@@ -1,0 +1,187 @@
+// Fault injection through the built programs: input cut at every byte, and
+// an output name that cannot be replaced. Whatever happens, each run ends
+// with a status from its failure table, never by a signal, and nothing that
+// earlier records wrote is lost.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "pack.h"
+#include "pfb_fixture.h"
+#include "unpack.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::text;
+
+std::string message_for(const qxf::Failure* table, std::size_t rows, int status)
+{
+    for (std::size_t i = 0; i < rows; ++i)
+        if (table[i].status == status)
+            return table[i].message;
+    return "(no such status)";
+}
+
+std::string unpack_message(int status)
+{
+    return message_for(qxf::unpack_failures, std::size(qxf::unpack_failures), status);
+}
+
+cli::Run from_stdin(const std::string& input, const std::string& cwd)
+{
+    cli::Run run;
+    run.stdin_kind = cli::StdinKind::file;
+    run.stdin_bytes = input;
+    run.cwd = cwd;
+    return run;
+}
+
+// Two small records made by the real packer from fixture fonts, and the
+// files an uncut run of their stream writes.
+struct TwoRecords {
+    std::string first, second;
+    std::string stream() const { return first + second; }
+    std::map<std::string, std::string> files;
+};
+
+std::string pack_file(const std::string& dir, const std::string& name, const Bytes& font)
+{
+    cli::write_file(dir + "/" + name, text(font));
+    cli::Run run;
+    run.args = {name};
+    run.cwd = dir;
+    cli::Result r = cli::run(QXFPACK_PATH, run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TwoRecords make_two_records()
+{
+    cli::Scratch work;
+    fixture::Font second = fixture::minimal_font();
+    second.cleartext += "/UniqueID 4711 def\n";
+    TwoRecords t;
+    t.first = pack_file(work.path(), "a.pfb", fixture::pfb(fixture::minimal_font()));
+    t.second = pack_file(work.path(), "b.pfb", fixture::pfb(second));
+
+    cli::Scratch out;
+    cli::Result r = cli::run(QXFUNPACK_PATH, from_stdin(t.stream(), out.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    t.files = cli::snapshot(out.path());
+    EXPECT_EQ(t.files.size(), 2u);
+    return t;
+}
+
+// The status for a stream that stops after `kept` bytes of a record whose
+// header line is header_length bytes long; 0 means a record boundary.
+int status_for_cut(std::size_t kept, std::size_t header_length, std::size_t record_length)
+{
+    if (kept == 0 || kept == record_length)
+        return 0;
+    if (kept < 6)
+        return 2;  // inside the magic
+    if (kept == 6)
+        return 3;  // no length after the magic
+    if (kept < header_length)
+        return 4;  // inside the length, the separator or the name
+    return 8;      // inside the body
+}
+
+std::size_t header_length(const std::string& record)
+{
+    return record.find('\n') + 1;
+}
+
+TEST(Faults, RecordStreamCutAtEveryByte)
+{
+    const TwoRecords t = make_two_records();
+    ASSERT_FALSE(HasFailure());
+    const std::string stream = t.stream();
+    const std::string first_name = t.files.begin()->first;
+    int mismatches = 0;
+    for (std::size_t cut = 0; cut <= stream.size() && mismatches < 5; ++cut) {
+        SCOPED_TRACE("stream cut after " + std::to_string(cut) + " of " +
+                     std::to_string(stream.size()) + " bytes");
+        const bool in_second = cut > t.first.size();
+        const int status =
+            in_second ? status_for_cut(cut - t.first.size(), header_length(t.second),
+                                       t.second.size())
+                      : status_for_cut(cut, header_length(t.first), t.first.size());
+
+        cli::Scratch dir;
+        cli::Result r = cli::run(QXFUNPACK_PATH, from_stdin(stream.substr(0, cut), dir.path()));
+        std::map<std::string, std::string> files = cli::snapshot(dir.path());
+
+        // Only earlier records' files, each complete, and no temporary.
+        std::map<std::string, std::string> expected;
+        if (cut == stream.size())
+            expected = t.files;
+        else if (cut >= t.first.size())
+            expected = {*t.files.begin()};
+        bool ok = r.signal == 0 && r.status == status && r.out.empty() && files == expected;
+        if (status != 0) {
+            const std::string message = unpack_message(status);
+            ok = ok && r.err.size() >= message.size() &&
+                 r.err.compare(r.err.size() - message.size(), message.size(), message) == 0;
+        }
+        EXPECT_TRUE(ok) << "status " << r.status << " (want " << status << "), signal "
+                        << r.signal << ", " << files.size() << " entries, stderr:\n"
+                        << r.err;
+        mismatches += !ok;
+    }
+}
+
+TEST(Faults, FontCutAtEveryByte)
+{
+    const Bytes font = fixture::pfb(fixture::minimal_font());
+    const std::string bad_header = "qxfpack: bad block header -- maybe not a .pfb\n";
+    const std::string eof_within = "qxfpack: EOF within block\n";
+    int mismatches = 0;
+    for (std::size_t cut = 0; cut < font.size() && mismatches < 5; ++cut) {
+        SCOPED_TRACE("font cut after " + std::to_string(cut) + " bytes");
+        cli::Scratch dir;
+        cli::write_file(dir / "cut.pfb", text(Bytes(font.begin(), font.begin() + cut)));
+        cli::Run run;
+        run.args = {"cut.pfb"};
+        run.cwd = dir.path();
+        cli::Result r = cli::run(QXFPACK_PATH, run);
+        // Every cut loses a block header, a block's tail or the end block.
+        bool ok = r.signal == 0 && r.status == 2 && r.out.empty() &&
+                  (r.err == bad_header || r.err == eof_within);
+        EXPECT_TRUE(ok) << "status " << r.status << ", signal " << r.signal << ", "
+                        << r.out.size() << " bytes out, stderr: " << r.err;
+        mismatches += !ok;
+    }
+}
+
+TEST(Faults, DirectoryAtNameIsLeftAlone)
+{
+    const TwoRecords t = make_two_records();
+    ASSERT_FALSE(HasFailure());
+    auto it = t.files.begin();
+    const std::string first = it->first, second = (++it)->first;
+
+    // The second record's name is taken by a directory: its rename fails.
+    cli::Scratch dir;
+    ASSERT_EQ(mkdir((dir / second).c_str(), 0755), 0);
+    cli::write_file(dir / second + "/kept", "inside");
+    const auto before = cli::snapshot(dir.path());
+
+    cli::Result r = cli::run(QXFUNPACK_PATH, from_stdin(t.stream(), dir.path()));
+    EXPECT_EQ(r.status, 9);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(r.err.ends_with(unpack_message(9))) << r.err;
+
+    auto expected = before;
+    expected[first] = t.files.at(first);
+    EXPECT_EQ(cli::snapshot(dir.path()), expected);
+}
+
+}  // namespace
