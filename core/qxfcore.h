@@ -53,6 +53,22 @@ inline constexpr std::uint16_t cipher_c2 = 22719;
 void type1_decrypt(byte* bytes, std::size_t count, std::uint16_t key);
 void type1_encrypt(byte* bytes, std::size_t count, std::uint16_t key);
 
+// The same cipher with the state carried from call to call, so one chain can
+// be applied piece by piece: each starts from state and returns the state
+// after its last byte. Decryption runs 16 bytes at a time where the machine
+// has SSE2; every machine gives the same bytes.
+std::uint16_t type1_decrypt_run(byte* bytes, std::size_t count, std::uint16_t state);
+std::uint16_t type1_encrypt_run(byte* bytes, std::size_t count, std::uint16_t state);
+
+// Decryption one byte at a time: what type1_decrypt_run does on machines
+// without SSE2, and the yardstick its vector path is checked against.
+std::uint16_t type1_decrypt_portable(byte* bytes, std::size_t count, std::uint16_t state);
+
+// Encrypts bytes under the charstring key and feeds the results on through
+// the eexec chain at eexec_state, in one pass: the two chains are
+// independent, so their latencies overlap. Returns the eexec state.
+std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t eexec_state);
+
 // ---- Whitespace and tail matching ----------------------------------------
 
 // TAB, LF, CR and SPACE; vertical tab, form feed and NUL are not.
@@ -152,6 +168,16 @@ inline constexpr std::string_view scan_sentinel = " -|";
 // charstrings before it have been transformed. Never touches bytes outside
 // text[start, limit + 3).
 bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Direction direction);
+
+// The unpacker's single pass: encrypts the charstrings exactly as
+// scan_charstrings(text, start, limit, Direction::encrypt) does and, in the
+// same walk, continues the eexec chain at eexec_state over all of
+// text[start, limit), leaving there the bytes that encrypting the
+// charstrings first and the range afterwards would leave. On success sets
+// eexec_state to the state after limit - 1. Returns false where
+// scan_charstrings does; the range is then partly encrypted.
+bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,
+                            std::uint16_t& eexec_state);
 
 }  // namespace qxf
 

@@ -94,18 +94,21 @@ UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
     if (eexec_length > UINT32_MAX || plain_block > UINT32_MAX)
         return UnpackStatus::error_writing;  // no PFB block can hold it
 
-    if (!scan_charstrings(buffer, m + eexec_marker.size(), length, Direction::encrypt))
+    // The last plain byte and the marker become the four zero lead bytes.
+    // One eexec chain then runs over them, the text with its charstrings
+    // (each encrypted on the way) and the closing lines.
+    byte last_plain = buffer[m - 1];
+    std::memset(buffer + m - 1, 0, lead_bytes);
+    std::uint16_t state = type1_encrypt_run(buffer + m - 1, lead_bytes, eexec_key);
+    if (!scan_charstrings_eexec(buffer, m + eexec_marker.size(), length, state))
         return UnpackStatus::bad_charstring_lead;
+    std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
+    type1_encrypt_run(buffer + length, closing_lines.size(), state);
 
     put_block_header(out.block1_header, BlockType::ascii, std::uint32_t(plain_block));
     out.plain = {buffer, m - 1};
-    out.plain_end[0] = buffer[m - 1];
+    out.plain_end[0] = last_plain;
     out.plain_end[1] = '\n';
-
-    // The last plain byte and the marker become the four zero lead bytes.
-    std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
-    std::memset(buffer + m - 1, 0, lead_bytes);
-    type1_encrypt(buffer + m - 1, std::size_t(eexec_length), eexec_key);
     put_block_header(out.block2_header, BlockType::binary, std::uint32_t(eexec_length));
     out.eexec = {buffer + m - 1, std::size_t(eexec_length)};
     return UnpackStatus::ok;
