@@ -4,7 +4,6 @@
 // in one go and the record leaves in one gathered write, with no stdio
 // buffers to allocate and fault in on the way.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 
 #include "pack.h"
+#include "sysio.h"
 
 namespace {
 
@@ -43,51 +43,6 @@ bool measure(int in, std::size_t& size)
     return true;
 }
 
-// Faulting in a fresh page at a time costs more than the copy that fills
-// it, so the pages of a buffer of plausible font size are populated in one
-// call. Only a hint: a kernel without MADV_POPULATE_WRITE (before 5.14)
-// refuses it, and the pages then come as they are read.
-constexpr std::size_t populate_limit = std::size_t(64) << 20;
-
-void populate(void* buffer, std::size_t size)
-{
-#ifdef MADV_POPULATE_WRITE
-    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    std::uintptr_t begin = (std::uintptr_t(buffer) + page - 1) & ~(page - 1);
-    std::uintptr_t end = (std::uintptr_t(buffer) + size) & ~(page - 1);
-    if (size <= populate_limit && end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    (void)buffer;
-    (void)size;
-#endif
-}
-
-// Writes every part, resuming after short writes.
-bool write_all(int out, iovec* parts, int count)
-{
-    while (count > 0) {
-        ssize_t n = writev(out, parts, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        std::size_t done = std::size_t(n);
-        while (count > 0 && done >= parts->iov_len) {
-            done -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count == 0)
-            break;
-        if (n == 0)
-            return false;
-        parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-        parts->iov_len -= done;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -111,7 +66,7 @@ int main(int argc, char** argv)
     auto* font = static_cast<qxf::byte*>(std::malloc(size ? size : 1));
     if (!font)
         fail(qxf::PackStatus::out_of_memory);
-    populate(font, size);
+    qxf::populate_pages(font, size);
     for (std::size_t got = 0; got < size;) {
         ssize_t n = read(in, font + got, size - got);
         if (n <= 0)
@@ -141,7 +96,7 @@ int main(int argc, char** argv)
         {&line_end, 1},
         {font, body_length},
     };
-    if (!write_all(STDOUT_FILENO, parts, 4))
+    if (!qxf::write_all(STDOUT_FILENO, parts, 4))
         fail(qxf::PackStatus::error_writing);
     std::free(font);
     return 0;

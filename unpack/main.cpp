@@ -1,6 +1,5 @@
 // qxfunpack: a stream of qxf records in, one PFB file per record out.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sysio.h"
 #include "unpack.h"
 
 namespace {
@@ -41,54 +41,13 @@ int create_temporary(const char* name, unsigned serial, char* path, std::size_t 
     return -1;
 }
 
-// Faulting in a fresh page at a time costs more than the copy that fills
-// it, so the pages of a body of plausible font size are populated in one
-// call. Only a hint: a kernel without MADV_POPULATE_WRITE (before 5.14)
-// refuses it, and the pages then come as they are read.
-constexpr std::size_t populate_limit = std::size_t(64) << 20;
-
-void populate(void* buffer, std::size_t size)
-{
-#ifdef MADV_POPULATE_WRITE
-    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    std::uintptr_t begin = (std::uintptr_t(buffer) + page - 1) & ~(page - 1);
-    std::uintptr_t end = (std::uintptr_t(buffer) + size) & ~(page - 1);
-    if (size <= populate_limit && end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    (void)buffer;
-    (void)size;
-#endif
-}
-
-// The whole file in one gathered write, resumed after short writes.
+// The whole file in one gathered write.
 bool write_parts(int fd, const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts])
 {
     iovec vec[qxf::rebuilt_parts];
     for (std::size_t i = 0; i < qxf::rebuilt_parts; ++i)
         vec[i] = {const_cast<qxf::byte*>(parts[i].data()), parts[i].size()};
-    iovec* next = vec;
-    int count = int(qxf::rebuilt_parts);
-    while (count > 0) {
-        ssize_t n = writev(fd, next, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        std::size_t done = std::size_t(n);
-        while (count > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count == 0)
-            break;
-        if (n == 0)
-            return false;
-        next->iov_base = static_cast<char*>(next->iov_base) + done;
-        next->iov_len -= done;
-    }
-    return true;
+    return qxf::write_all(fd, vec, int(qxf::rebuilt_parts));
 }
 
 // Writes the rebuilt font under a temporary name and renames it over name
@@ -150,7 +109,7 @@ int main(int argc, char** argv)
         auto* body = static_cast<qxf::byte*>(std::malloc(length + qxf::body_spare));
         if (!body)
             fail(qxf::UnpackStatus::out_of_memory);
-        populate(body, length);
+        qxf::populate_pages(body, length);
         if (std::fread(body, 1, length, stdin) != length)
             fail(qxf::UnpackStatus::truncated_body);
 

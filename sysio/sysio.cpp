@@ -1,0 +1,56 @@
+#include "sysio.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace qxf {
+
+// Faulting in a fresh page at a time costs more than the copy that fills
+// it, so the pages of a buffer of plausible font size are populated in one
+// call. Only a hint: a kernel without MADV_POPULATE_WRITE (before 5.14)
+// refuses it, and the pages then come as they are read.
+constexpr std::size_t populate_limit = std::size_t(64) << 20;
+
+void populate_pages(void* buffer, std::size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    std::uintptr_t begin = (std::uintptr_t(buffer) + page - 1) & ~(page - 1);
+    std::uintptr_t end = (std::uintptr_t(buffer) + size) & ~(page - 1);
+    if (size <= populate_limit && end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)buffer;
+    (void)size;
+#endif
+}
+
+// Writes every part, resuming after short writes.
+bool write_all(int out, iovec* parts, int count)
+{
+    while (count > 0) {
+        ssize_t n = writev(out, parts, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        std::size_t done = std::size_t(n);
+        while (count > 0 && done >= parts->iov_len) {
+            done -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count == 0)
+            break;
+        if (n == 0)
+            return false;
+        parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+        parts->iov_len -= done;
+    }
+    return true;
+}
+
+}  // namespace qxf

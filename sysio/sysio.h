@@ -1,0 +1,21 @@
+// System-call I/O shared by the two programs: what stdio would add (buffers
+// to allocate and fault in, a copy per byte) costs more than the work on a
+// font, so both programs read and write with plain system calls.
+#ifndef QXF_SYSIO_H
+#define QXF_SYSIO_H
+
+#include <sys/uio.h>
+
+#include <cstddef>
+
+namespace qxf {
+
+// Populates the pages of a freshly allocated buffer in one call; only a hint.
+void populate_pages(void* buffer, std::size_t size);
+
+// Writes every part, resuming after short writes and interruptions.
+bool write_all(int fd, iovec* parts, int count);
+
+}  // namespace qxf
+
+#endif
