@@ -36,11 +36,7 @@ cli::Result pack(cli::Run run)
 
 cli::Run from_stdin(const Bytes& input, const std::string& cwd)
 {
-    cli::Run run;
-    run.stdin_kind = cli::StdinKind::file;
-    run.stdin_bytes = text(input);
-    run.cwd = cwd;
-    return run;
+    return cli::from_stdin(text(input), cwd);
 }
 
 // The first block of a font whose eexec block is the one under test.

@@ -29,14 +29,7 @@ cli::Result pack(const cli::Run& run)
     return cli::run(QXFPACK_PATH, run);
 }
 
-cli::Run from_stdin(const std::string& input, const std::string& cwd)
-{
-    cli::Run run;
-    run.stdin_kind = cli::StdinKind::file;
-    run.stdin_bytes = input;
-    run.cwd = cwd;
-    return run;
-}
+using cli::from_stdin;
 
 std::string info(const std::string& name, unsigned long length)
 {

@@ -34,14 +34,7 @@ std::string unpack_message(int status)
     return message_for(qxf::unpack_failures, std::size(qxf::unpack_failures), status);
 }
 
-cli::Run from_stdin(const std::string& input, const std::string& cwd)
-{
-    cli::Run run;
-    run.stdin_kind = cli::StdinKind::file;
-    run.stdin_bytes = input;
-    run.cwd = cwd;
-    return run;
-}
+using cli::from_stdin;
 
 // Two small records made by the real packer from fixture fonts, and the
 // files an uncut run of their stream writes.

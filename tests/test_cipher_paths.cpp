@@ -3,8 +3,6 @@
 // charstring-in-eexec encryption, the lead-to-lead charstring walk and the
 // unpacker's single-pass walk. Inputs are random, with lengths and offsets
 // chosen to cross every block boundary of the vector code.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "qxfcore.h"
+#include "guard_page.h"
 
 namespace {
 
@@ -241,12 +240,9 @@ TEST(CipherPaths, LongCharstringsCrossVectorBlocks)
 // inaccessible page show that it never reads past limit + 3, at any length.
 TEST(CipherPaths, WalksStayWithinTextAndSentinel)
 {
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    byte* guard = static_cast<byte*>(map) + page;
-    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    GuardPage page;
+    ASSERT_TRUE(page.ok());
+    byte* guard = page.end();
     std::mt19937 random(7);
     for (std::size_t n = 0; n < 100; ++n)
         for (int trial = 0; trial < 20; ++trial) {
@@ -262,7 +258,6 @@ TEST(CipherPaths, WalksStayWithinTextAndSentinel)
             std::copy(source.begin(), source.end(), text);
             EXPECT_EQ(qxf::scan_charstrings_eexec(text, 0, n, state), ok);
         }
-    munmap(map, 2 * page);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Unit tests of the Type 1 core: cipher, whitespace and tail matching, the
 // charstring walk and the record header reader.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 
 #include "qxfcore.h"
 #include "unpack.h"
+#include "guard_page.h"
 
 namespace {
 
@@ -378,12 +377,9 @@ TEST(CoreScanCharstrings, Table)
 // read or write past limit + 3 kills the test.
 TEST(CoreScanCharstrings, StaysWithinTextAndSentinel)
 {
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    byte* guard = static_cast<byte*>(map) + page;
-    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    GuardPage page;
+    ASSERT_TRUE(page.ok());
+    byte* guard = page.end();
     for (bool encrypt : {false, true}) {
         for (const auto& c : scan_cases) {
             SCOPED_TRACE(c.what);
@@ -398,7 +394,6 @@ TEST(CoreScanCharstrings, StaysWithinTextAndSentinel)
             EXPECT_EQ(Bytes(text, text + limit), expected_after(c, encrypt));
         }
     }
-    munmap(map, 2 * page);
 }
 
 TEST(CoreScanCharstrings, RoundTripOfBothDirections)

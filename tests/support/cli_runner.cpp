@@ -319,4 +319,13 @@ mode_t mode_of(const std::string& path)
     return st.st_mode & 07777;
 }
 
+Run from_stdin(const std::string& input, const std::string& cwd)
+{
+    Run run;
+    run.stdin_kind = StdinKind::file;
+    run.stdin_bytes = input;
+    run.cwd = cwd;
+    return run;
+}
+
 }  // namespace cli

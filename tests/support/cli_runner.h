@@ -62,6 +62,9 @@ struct Result {
 
 Result run(const std::string& program, const Run& options);
 
+// A run in cwd with input as standard input, read from a file.
+Run from_stdin(const std::string& input, const std::string& cwd);
+
 // A directory removed with everything in it when the object goes.
 class Scratch {
 public:
