@@ -32,10 +32,15 @@ namespace {
 bool measure(int in, std::size_t& size)
 {
     struct stat st;
-    if (fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+    bool known = fstat(in, &st) == 0;
+    if (known && S_ISREG(st.st_mode)) {
         size = std::size_t(st.st_size);
         return true;
     }
+    // A directory on standard input cannot be read: the reading fails, on
+    // every file system, instead of a meaningless size being trusted.
+    if (known && S_ISDIR(st.st_mode))
+        fail(qxf::PackStatus::unexpected_eof);
     off_t end = lseek(in, 0, SEEK_END);
     if (end < 0)
         return false;
@@ -52,7 +57,10 @@ int main(int argc, char** argv)
     if (argc == 2) {
         name = argv[1];
         in = open(name, O_RDONLY);
-        if (in < 0)
+        // A directory opens, but it is no font: seeking one to its end
+        // reports a meaningless size.
+        struct stat st;
+        if (in < 0 || (fstat(in, &st) == 0 && S_ISDIR(st.st_mode)))
             fail(qxf::PackStatus::cannot_open, name);
     }
 

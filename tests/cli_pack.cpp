@@ -234,9 +234,12 @@ TEST(CliPack, OperandRules)
 
 TEST(CliPack, OperandThatCannotBeOpened)
 {
-    for (std::string operand : {"missing.pfb", "-", "no dir/%s%n.pfb", ""}) {
+    // A directory opens, but it is no font, whatever size the file system
+    // reports for it.
+    for (std::string operand : {"missing.pfb", "-", "no dir/%s%n.pfb", "", "sub", ".", "/"}) {
         SCOPED_TRACE(operand);
         cli::Scratch dir;
+        mkdir((dir / "sub").c_str(), 0755);
         cli::Run run = from_stdin(fixture::pfb(fixture::minimal_font()), dir.path());
         run.args = {operand};
         cli::Result r = pack(run);
@@ -244,6 +247,20 @@ TEST(CliPack, OperandThatCannotBeOpened)
         EXPECT_EQ(r.err, "qxfpack: cannot fopen(): " + operand + "\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+// A directory on standard input cannot be read.
+TEST(CliPack, DirectoryOnStdin)
+{
+    cli::Scratch dir;
+    cli::Run run;
+    run.cwd = dir.path();
+    run.stdin_kind = cli::StdinKind::path;
+    run.stdin_path = dir.path();
+    cli::Result r = pack(run);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "qxfpack: unexpected EOF\n");
+    EXPECT_EQ(r.out, "");
 }
 
 // A pipe cannot be measured: refused before a single byte is taken from it.

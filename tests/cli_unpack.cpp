@@ -303,6 +303,7 @@ TEST(CliUnpack, HeaderSpellings)
         const char* label;
         std::string header;
         std::string name;
+        std::string shown = name;  // in the informational line
     };
     const std::vector<Case> cases = {
         {"plain", "%!qxf " + n + " f.pfb\n", "f.pfb"},
@@ -312,7 +313,7 @@ TEST(CliUnpack, HeaderSpellings)
         {"whitespace runs after the length", "%!qxf " + n + " \t\n\v\f\r\n  f.pfb\n", "f.pfb"},
         {"name right after the length", "%!qxf " + n + "f.pfb\n", "f.pfb"},
         {"name ended by NUL", "%!qxf " + n + " f.pfb" + std::string(1, '\0'), "f.pfb"},
-        {"CR before LF stays in the name", "%!qxf " + n + " f.pfb\r\n", "f.pfb\r"},
+        {"CR before LF stays in the name", "%!qxf " + n + " f.pfb\r\n", "f.pfb\r", "f.pfb\\015"},
         {"name with spaces and a conversion", "%!qxf " + n + " a %s b\n", "a %s b"},
         {"name of 79 bytes", "%!qxf " + n + " " + std::string(79, 'n') + "\n",
          std::string(79, 'n')},
@@ -322,7 +323,7 @@ TEST(CliUnpack, HeaderSpellings)
         cli::Scratch dir;
         cli::Result r = unpack(from_stdin(c.header + s.body, dir.path()));
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, info(c.name, s.body.size()));
+        EXPECT_EQ(r.err, info(c.shown, s.body.size()));
         EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{c.name, s.font}}));
     }
 }
@@ -444,21 +445,106 @@ TEST(CliUnpack, InputThatCannotBeRead)
     EXPECT_EQ(cli::list_dir(dir.path()), std::vector<std::string>{"d"});
 }
 
-// The name is a path, relative to the working directory or absolute.
-TEST(CliUnpack, NamesArePaths)
+// Names are written below the working directory only: leading slashes
+// are dropped, a ".." component is refused before the body is even read,
+// and what was planted at every path such a name could reach stays as it
+// was. Other dots are ordinary name bytes.
+TEST(CliUnpack, NamesStayBelowTheWorkingDirectory)
 {
     const Sample s = minimal();
+    const std::string unsafe = "qxfunpack: unsafe filename\n";
+    const std::string cannot = "qxfunpack: cannot rewrite outfile\n";
+    struct Case {
+        std::string name;
+        int status;
+        std::string written;  // the path under work/, for status 0
+    };
+    const std::vector<Case> cases = {
+        {"/a.pfb", 0, "a.pfb"},
+        {"///sub/a.pfb", 0, "sub/a.pfb"},
+        {"..a.pfb", 0, "..a.pfb"},
+        {"a..pfb", 0, "a..pfb"},
+        {"sub/.../x.pfb", 0, "sub/.../x.pfb"},
+        {"./c.pfb", 0, "c.pfb"},
+        {"/nodir/a.pfb", 9, ""},
+        {"/", 9, ""},
+        {"../a.pfb", 15, ""},
+        {"sub/../../a.pfb", 15, ""},
+        {"sub/../a.pfb", 15, ""},
+        {"sub/..", 15, ""},
+        {"..", 15, ""},
+        {"/../a.pfb", 15, ""},
+        {"sub//..//a.pfb", 15, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // root/ holds the working directory work/; every file a ".." name
+        // could reach is planted with contents of its own.
+        cli::Scratch root;
+        mkdir((root / "work").c_str(), 0755);
+        mkdir((root / "work/sub").c_str(), 0755);
+        mkdir((root / "work/sub/...").c_str(), 0755);
+        for (const char* planted : {"a.pfb", "work/a.pfb", "work/sub/a.pfb", "work/c.pfb"})
+            cli::write_file(root / planted, std::string("planted ") + planted + "\n");
+        Tree expected = cli::snapshot(root.path());
+        if (c.status == 0)
+            expected["work/" + c.written] = s.font;
+
+        cli::Result r = unpack(from_stdin(record(c.name, s.body), root / "work"));
+        EXPECT_EQ(r.status, c.status);
+        std::string shown = c.name;
+        shown.erase(0, shown.find_first_not_of('/'));
+        std::string message = c.status == 15 ? unsafe : c.status == 9 ? cannot : "";
+        EXPECT_EQ(r.err, info(shown, s.body.size()) + message);
+        EXPECT_EQ(cli::snapshot(root.path()), expected);
+    }
+}
+
+// A refused name is refused before its body is allocated or read, and
+// after the files of earlier records are complete.
+TEST(CliUnpack, UnsafeNameIsRefusedFirst)
+{
+    const Sample s = minimal();
+    const std::string unsafe = "qxfunpack: unsafe filename\n";
+    struct Case {
+        const char* label;
+        std::string stream;
+        std::string err;
+        Tree written;
+    };
+    const std::vector<Case> cases = {
+        {"body too short as well", "%!qxf 500 ../a.pfb\nshort", info("../a.pfb", 500) + unsafe,
+         {}},
+        {"length beyond memory as well", "%!qxf 4294967295 ../a.pfb\n",
+         info("../a.pfb", 4294967295ul) + unsafe, {}},
+        {"after a good record", record("a.pfb", s.body) + record("../a.pfb", s.body),
+         info("a.pfb", s.body.size()) + info("../a.pfb", s.body.size()) + unsafe,
+         {{"a.pfb", s.font}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        cli::Run run = from_stdin(c.stream, dir.path());
+        if (cli::address_space_limits_work)
+            run.as_limit = 1LL << 30;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, 15);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(cli::snapshot(dir.path()), c.written);
+    }
+}
+
+// Control bytes in a name are shown escaped on the terminal; the file is
+// created under the name's own bytes.
+TEST(CliUnpack, ControlBytesInNamesAreShownEscaped)
+{
+    const Sample s = minimal();
+    const std::string name = "a\033[2Jb\007c\td\re\177f.pfb";
     cli::Scratch dir;
-    cli::Scratch elsewhere;
-    mkdir((dir / "sub").c_str(), 0755);
-    const std::string absolute = elsewhere / "abs.pfb";
-    if (absolute.size() >= 80)
-        GTEST_SKIP() << "TMPDIR is too long for an absolute record name: " << absolute;
-    cli::Result r =
-        unpack(from_stdin(record("sub/f.pfb", s.body) + record(absolute, s.body), dir.path()));
+    cli::Result r = unpack(from_stdin(record(name, s.body), dir.path()));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"sub", "<dir>"}, {"sub/f.pfb", s.font}}));
-    EXPECT_EQ(cli::snapshot(elsewhere.path()), (Tree{{"abs.pfb", s.font}}));
+    EXPECT_EQ(r.err, info("a\\033[2Jb\\007c\\011d\\015e\\177f.pfb", s.body.size()));
+    EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{name, s.font}}));
 }
 
 // A successful record replaces what stood at its name with a new file: a

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "qxfcore.h"
 
@@ -27,6 +28,7 @@ enum class UnpackStatus {
     bad_charstring_lead,
     cannot_open,        // message takes the operand
     plain_too_short,
+    unsafe_name,        // a ".." component
 };
 
 inline constexpr Failure unpack_failures[] = {
@@ -44,6 +46,7 @@ inline constexpr Failure unpack_failures[] = {
     {"qxfunpack: bad charstring lead\n", 12},
     {"qxfunpack: cannot fopen(): %s\n", 13},
     {"qxfunpack: plain part too short\n", 14},
+    {"qxfunpack: unsafe filename\n", 15},
 };
 
 inline const Failure& unpack_failure(UnpackStatus status)
@@ -55,6 +58,24 @@ inline const Failure& unpack_failure(UnpackStatus status)
 UnpackStatus header_status(HeaderStep step);
 
 inline constexpr std::size_t min_plain_length = 32;
+
+// ---- Names ---------------------------------------------------------------
+// A name is data from elsewhere. Like tar, the unpacker writes below its
+// working directory only: leading slashes are dropped and a ".." component
+// is refused.
+
+// The path a record's name is written at: the name without its leading "/".
+const char* output_path(const char* name);
+
+// False when path has a ".." component.
+bool path_is_safe(std::string_view path);
+
+// Room for a name with every byte escaped, and its NUL.
+inline constexpr std::size_t shown_name_capacity = (name_capacity - 1) * 4 + 1;
+
+// The name as the informational line shows it on a terminal: every control
+// byte (below 32, and 127) as a backslash and three octal digits.
+void show_name(const char* name, char (&out)[shown_name_capacity]);
 
 // A rebuilt PFB file as a sequence of byte ranges; the ranges point into the
 // body buffer, into this struct and into static data, so it must not outlive

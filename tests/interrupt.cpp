@@ -1,0 +1,293 @@
+// A run of qxfunpack killed at any moment: the process is traced and stopped
+// at the entry of its n-th system call (every thread counted), then killed.
+// What is on disk only changes through system calls, so killing it at each
+// one in turn visits every state a kill could leave. Each name must hold its
+// old content or the complete new font, fonts appear in stream order, and
+// nothing else may stand in the directory.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "pfb_fixture.h"
+
+namespace {
+
+using fixture::text;
+using Tree = std::map<std::string, std::string>;
+
+std::string pack_file(const std::string& dir, const std::string& name, const fixture::Font& f)
+{
+    cli::write_file(dir + "/" + name, text(fixture::pfb(f)));
+    cli::Run run;
+    run.args = {name};
+    run.cwd = dir;
+    cli::Result r = cli::run(QXFPACK_PATH, run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+fixture::Font font_with_padding(int lines)
+{
+    fixture::Font f = fixture::minimal_font();
+    std::string padding;
+    for (int i = 0; i < lines; ++i)
+        padding += "% padding line " + std::to_string(i) + " of a cleartext comment block\n";
+    f.cleartext.insert(f.cleartext.find('\n') + 1, padding);
+    return f;
+}
+
+// A stream of records of different sizes, one of them large, and what each
+// record writes.
+struct Stream {
+    std::string bytes;
+    std::vector<std::string> names;  // in stream order, all different
+    Tree fonts;                      // name -> rebuilt font
+};
+
+Stream make_stream()
+{
+    cli::Scratch work;
+    Stream s;
+    const int paddings[] = {0, 20000, 3, 400, 0, 50};
+    for (int i = 0; i < 6; ++i) {
+        std::string name = "f" + std::to_string(i) + ".pfb";
+        s.bytes += pack_file(work.path(), name, font_with_padding(paddings[i]));
+        s.names.push_back(name);
+    }
+    cli::Scratch out;
+    cli::Result r = cli::run(QXFUNPACK_PATH, cli::from_stdin(s.bytes, out.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    s.fonts = cli::snapshot(out.path());
+    EXPECT_EQ(s.fonts.size(), s.names.size());
+    return s;
+}
+
+enum class Outcome { killed, finished, trace_failed };
+
+// What the file system offers the program. A seccomp filter makes the
+// calls fail as they do where the feature is missing.
+enum class Platform {
+    full,
+    no_unnamed_files,  // open(O_TMPFILE) fails: FAT, older NFS
+    no_proc,           // linking /proc/self/fd/N fails: no /proc mounted
+};
+
+// Makes syscall nr fail with error when its argument arg has any bit of
+// mask set.
+bool fail_syscall(long nr, int arg, unsigned mask, int error)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, unsigned(offsetof(seccomp_data, args) + 8 * arg)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | unsigned(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+bool restrict_platform(Platform p)
+{
+    switch (p) {
+    case Platform::full:
+        return true;
+    case Platform::no_unnamed_files:
+        return fail_syscall(SYS_openat, 2, __O_TMPFILE, EOPNOTSUPP) &&
+               fail_syscall(SYS_open, 1, __O_TMPFILE, EOPNOTSUPP);
+    case Platform::no_proc:
+        return fail_syscall(SYS_linkat, 4, AT_SYMLINK_FOLLOW, ENOENT);
+    }
+    return false;
+}
+
+// Tells a system call's entry from its exit (Linux 5.3); the C library's
+// headers do not declare it yet.
+constexpr int get_syscall_info = 0x420e;
+constexpr unsigned char syscall_info_entry = 1;
+
+bool at_syscall_entry(pid_t tid)
+{
+    unsigned char info[128] = {};
+    return ptrace(static_cast<__ptrace_request>(get_syscall_info), tid,
+                  reinterpret_cast<void*>(sizeof info), info) > 0 &&
+           info[0] == syscall_info_entry;
+}
+
+// Runs qxfunpack in dir on the stream file input and sends it signal at the
+// entry of its n-th system call after exec. Signals are passed on, so a
+// blocked one is delivered when the program unblocks it.
+Outcome run_until_syscall(const std::string& dir, const std::string& input, long n, int signal,
+                          Platform platform)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return Outcome::trace_failed;
+    if (pid == 0) {
+        int in = open(input.c_str(), O_RDONLY);
+        int null = open("/dev/null", O_WRONLY);
+        if (in < 0 || null < 0 || dup2(in, 0) < 0 || dup2(null, 2) < 0 ||
+            chdir(dir.c_str()) != 0 || !restrict_platform(platform))
+            _exit(126);
+        umask(022);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        execl(QXFUNPACK_PATH, QXFUNPACK_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st))
+        return Outcome::trace_failed;
+    long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                   PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options)) != 0)
+        return Outcome::trace_failed;
+    ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+
+    bool execed = false, sent = false;
+    long calls = 0;
+    for (;;) {
+        pid_t tid = waitpid(-1, &st, __WALL);
+        if (tid < 0)
+            return Outcome::trace_failed;
+        if (WIFEXITED(st) || WIFSIGNALED(st)) {
+            if (tid == pid)
+                return sent ? Outcome::killed : Outcome::finished;
+            continue;
+        }
+        int sig = WSTOPSIG(st);
+        int event = st >> 16;
+        int inject = 0;
+        if (sig == (SIGTRAP | 0x80)) {
+            if (execed && !sent && at_syscall_entry(tid) && ++calls == n) {
+                kill(pid, signal);
+                sent = true;
+            }
+        } else if (sig == SIGTRAP && event != 0) {
+            execed = execed || event == PTRACE_EVENT_EXEC;
+        } else if (sig == SIGSTOP && event == 0 && tid != pid) {
+            // a new thread's first stop
+        } else {
+            inject = sig;
+        }
+        ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(long(inject)));
+    }
+}
+
+struct Sweep {
+    long kills = 0;
+    long leftovers = 0;  // temporaries found beside the names
+};
+
+// Kills a run at every system call in turn, with and without files at the
+// names, and checks what each kill left.
+void sweep(const Stream& s, int signal, bool files_exist, Platform platform, Sweep& result)
+{
+    cli::Scratch input_dir;
+    const std::string input = input_dir / "stream.qxf";
+    cli::write_file(input, s.bytes);
+    for (long n = 1; !::testing::Test::HasFailure(); ++n) {
+        cli::Scratch dir;
+        Tree old;
+        if (files_exist) {
+            for (const std::string& name : s.names)
+                old[name] = "old " + name + "\n";
+            for (const auto& [name, content] : old)
+                cli::write_file(dir / name, content);
+        }
+        Outcome o = run_until_syscall(dir.path(), input, n, signal, platform);
+        ASSERT_NE(o, Outcome::trace_failed) << "cannot trace qxfunpack";
+        Tree after = cli::snapshot(dir.path());
+        if (o == Outcome::finished) {
+            EXPECT_EQ(after, s.fonts);
+            return;
+        }
+        ++result.kills;
+        SCOPED_TRACE("killed at system call " + std::to_string(n));
+        // Fonts in stream order: once a name holds its old content, so do
+        // all later ones.
+        bool written = true;
+        for (const std::string& name : s.names) {
+            auto it = after.find(name);
+            bool now_new = it != after.end() && it->second == s.fonts.at(name);
+            bool still_old = files_exist ? it != after.end() && it->second == old.at(name)
+                                         : it == after.end();
+            EXPECT_TRUE(now_new || still_old) << name << " is damaged";
+            EXPECT_FALSE(now_new && !written) << name << " written before an earlier font";
+            written = written && now_new;
+            if (it != after.end())
+                after.erase(it);
+        }
+        // Only a kill that no program can block, in the instant between a
+        // complete font getting a temporary name and its rename over an
+        // existing file, may leave that temporary.
+        for (const auto& [name, content] : after) {
+            bool complete = false;
+            for (const auto& [font_name, font] : s.fonts)
+                complete = complete || content == font;
+            bool allowed = signal == SIGKILL && files_exist && complete &&
+                           name.starts_with(".qxfunpack-") && after.size() == 1;
+            EXPECT_TRUE(allowed) << "left behind: " << name;
+            result.leftovers += allowed;
+        }
+    }
+}
+
+TEST(Interrupt, KilledAtEverySystemCall)
+{
+    const Stream s = make_stream();
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* label;
+        int signal;
+        bool files_exist;
+        Platform platform = Platform::full;
+    };
+    // Without unnamed files a SIGKILL can strand a partly written named
+    // temporary: only the signals a program can hold back are swept there.
+    const Case cases[] = {
+        {"SIGKILL, no files at the names", SIGKILL, false},
+        {"SIGKILL, files at the names", SIGKILL, true},
+        {"SIGINT, files at the names", SIGINT, true},
+        {"SIGTERM, no files at the names", SIGTERM, false},
+        {"SIGTERM, files at the names", SIGTERM, true},
+        {"SIGKILL, files at the names, no /proc", SIGKILL, true, Platform::no_proc},
+        {"SIGTERM, no files, no unnamed files", SIGTERM, false, Platform::no_unnamed_files},
+        {"SIGINT, files at the names, no unnamed files", SIGINT, true,
+         Platform::no_unnamed_files},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Sweep result;
+        sweep(s, c.signal, c.files_exist, c.platform, result);
+        std::printf("%s: %ld kills, %ld left a temporary\n", c.label, result.kills,
+                    result.leftovers);
+        EXPECT_GT(result.kills, 10);
+    }
+}
+
+}  // namespace
