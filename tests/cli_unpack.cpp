@@ -1,6 +1,7 @@
 // qxfunpack as a user meets it: operands, the record stream, exit status,
 // and above all what is on disk afterwards.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,130 @@ TEST(CliUnpack, FailingRecordLeavesEarlierRecordsFileAlone)
         EXPECT_EQ(r.err, info("f.pfb", s.body.size()) + c.err);
         EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"f.pfb", s.font}}));
     }
+}
+
+// Records are read ahead and rebuilt side by side, but a failure is shown
+// right after its own record's line, once every earlier record's file is
+// complete, and nothing of the records after it is written.
+TEST(CliUnpack, FailureAmidRecordsReadAhead)
+{
+    const Sample s = tiny_font();
+    std::string before, before_err;
+    Tree before_files;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "t" + std::to_string(i) + ".pfb";
+        before += record(name, s.body);
+        before_err += info(name, s.body.size());
+        before_files[name] = s.font;
+    }
+    std::string after;
+    for (int i = 0; i < 12; ++i)
+        after += record("u" + std::to_string(i) + ".pfb", s.body);
+
+    std::vector<FailureCase> cases = failure_cases();
+    const std::string body = minimal().body;
+    cases.push_back({"directory does not exist", record("nodir/f.pfb", body), 9,
+                     info("nodir/f.pfb", body.size()) + "qxfunpack: cannot rewrite outfile\n"});
+    cases.push_back({"unsafe name", record("../f.pfb", body), 15,
+                     info("../f.pfb", body.size()) + "qxfunpack: unsafe filename\n"});
+    if (cli::address_space_limits_work)
+        cases.push_back({"body beyond memory", "%!qxf 4294967295 f.pfb\n", 6,
+                         info("f.pfb", 4294967295ul) + "qxfunpack: out of memory\n"});
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Records after a failure that is decided by the end of the stream
+        // would change it; after any other they are simply never written.
+        const bool self_contained = c.status == 5 || c.status >= 9;
+        cli::Scratch dir;
+        cli::Run run = from_stdin(before + c.stream + (self_contained ? after : ""), dir.path());
+        run.fsize_limit = c.fsize_limit;
+        if (c.status == 6)
+            run.as_limit = 1LL << 30;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, before_err + c.err);
+        EXPECT_EQ(cli::snapshot(dir.path()), before_files);
+    }
+}
+
+// Many records far smaller than anything the reader holds at once, and one
+// far larger than all of it: every font, in order.
+TEST(CliUnpack, TinyAndHugeRecords)
+{
+    const Sample tiny = tiny_font();
+    fixture::Font f = fixture::minimal_font();
+    std::string padding;
+    for (int i = 0; i < 300000; ++i)
+        padding += "% padding line " + std::to_string(i) + " of a huge cleartext\n";
+    f.cleartext.insert(f.cleartext.find('\n') + 1, padding);
+    const Sample huge = sample(f, fixture::minimal_eexec_text(" -| ", false));
+    ASSERT_GT(huge.body.size(), 8u << 20);
+
+    std::string stream, err;
+    Tree files;
+    auto add = [&](const std::string& name, const Sample& s) {
+        stream += record(name, s.body);
+        err += info(name, s.body.size());
+        files[name] = s.font;
+    };
+    for (int i = 0; i < 3000; ++i)
+        add("r" + std::to_string(i) + ".pfb", tiny);
+    add("huge.pfb", huge);
+    for (int i = 0; i < 20; ++i)
+        add("s" + std::to_string(i) + ".pfb", i % 2 ? tiny : minimal());
+    cli::Scratch dir;
+    cli::Result r = unpack(from_stdin(stream, dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, err);
+    EXPECT_TRUE(cli::snapshot(dir.path()) == files);
+}
+
+// A font is written as soon as its record has arrived, while the writer of
+// the pipe still holds back the next one.
+TEST(CliUnpack, SlowPipeGetsEachFontAtOnce)
+{
+    const Sample a = minimal();
+    const Sample b = rd_font();
+    cli::Scratch dir;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        execl(QXFUNPACK_PATH, QXFUNPACK_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    auto send = [&](const std::string& bytes) {
+        return write(in[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    };
+    auto arrives = [&](const std::string& name, const std::string& font) {
+        for (int i = 0; i < 3000; ++i) {
+            if (cli::read_file(dir / name) == font)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(send(record("a.pfb", a.body)));
+    EXPECT_TRUE(arrives("a.pfb", a.font)) << "a.pfb was not written while the pipe stalled";
+    // Half a record: the first stays written, the second waits for its rest.
+    const std::string second = record("b.pfb", b.body);
+    EXPECT_TRUE(send(second.substr(0, second.size() / 2)));
+    usleep(100000);
+    EXPECT_EQ(cli::list_dir(dir.path()), std::vector<std::string>{"a.pfb"});
+    EXPECT_TRUE(send(second.substr(second.size() / 2)));
+    EXPECT_TRUE(arrives("b.pfb", b.font));
+    close(in[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"a.pfb", a.font}, {"b.pfb", b.font}}));
 }
 
 TEST(CliUnpack, EmptyInput)

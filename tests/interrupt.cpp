@@ -210,7 +210,10 @@ void sweep(const Stream& s, int signal, bool files_exist, Platform platform, Swe
     cli::Scratch input_dir;
     const std::string input = input_dir / "stream.qxf";
     cli::write_file(input, s.bytes);
-    for (long n = 1; !::testing::Test::HasFailure(); ++n) {
+    // Stops at the first failure of this sweep, not of an earlier one.
+    const testing::TestResult& test = *testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int parts = test.total_part_count();
+    for (long n = 1; test.total_part_count() == parts; ++n) {
         cli::Scratch dir;
         Tree old;
         if (files_exist) {

@@ -1,15 +1,25 @@
 // qxfunpack: a stream of qxf records in, one PFB file per record out.
-#include <fcntl.h>
-#include <sys/uio.h>
+//
+// Each font's eexec portion is one serial encryption chain, but the chains
+// of different records are independent. So on a machine with more than one
+// core the main thread reads records ahead, worker threads rebuild them side
+// by side, and each worker commits its record (the informational line, the
+// file, or the failure) only when every earlier record is committed. What a
+// user sees is what a run one record at a time shows: the same lines and
+// messages in stream order, the same files, nothing of a later record on
+// disk when an earlier one fails.
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "replace.h"
 #include "sysio.h"
 #include "unpack.h"
 
@@ -19,170 +29,321 @@ namespace {
 {
     const qxf::Failure& f = qxf::unpack_failure(status);
     std::fprintf(stderr, f.message, operand);
-    std::exit(f.status);
+    // Other threads may be inside stdio or waiting for work: end at once,
+    // without the exit handlers. Standard error is unbuffered, and nothing
+    // else is written through stdio.
+    _exit(f.status);
 }
 
-// The directory part of name ("" for the working directory) and its length.
-int directory_length(const char* name)
-{
-    const char* slash = std::strrchr(name, '/');
-    return slash ? int(slash - name + 1) : 0;
-}
-
-// A named temporary in the directory of name, so the final rename stays on
-// one file system. Returns an open descriptor or -1.
-int create_temporary(const char* name, unsigned serial, char* path, std::size_t capacity)
-{
-    int dir_length = directory_length(name);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        int n = std::snprintf(path, capacity, "%.*s.qxfunpack-%ld-%u-%u", dir_length, name,
-                              long(getpid()), serial, attempt);
-        if (n < 0 || std::size_t(n) >= capacity)
-            return -1;
-        // 0666 less the umask, as for any newly created file.
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-// An unnamed file in the directory of name, or -1 where the file system
-// cannot make one.
-int create_unnamed(const char* name)
-{
-    char dir[qxf::name_capacity + 2];
-    int dir_length = directory_length(name);
-    if (dir_length == 0)
-        std::strcpy(dir, ".");
-    else
-        std::snprintf(dir, sizeof dir, "%.*s", dir_length, name);
-    return open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-}
-
-// Gives the unnamed file fd the name path; fails with EEXIST when something
-// stands there.
-bool link_unnamed(int fd, const char* path)
-{
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
-        return true;
-    // Without /proc, a privileged process can still link the descriptor.
-    return errno == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
-}
-
-// The whole file in one gathered write.
-bool write_parts(int fd, const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts])
-{
-    iovec vec[qxf::rebuilt_parts];
-    for (std::size_t i = 0; i < qxf::rebuilt_parts; ++i)
-        vec[i] = {const_cast<qxf::byte*>(parts[i].data()), parts[i].size()};
-    return qxf::write_all(fd, vec, int(qxf::rebuilt_parts));
-}
-
-// Blocks the signals that end a run from a terminal or a supervisor for the
-// instant in which a complete font stands under a temporary name.
-struct SignalGuard {
-    sigset_t saved;
-    SignalGuard()
-    {
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&ending, s);
-        sigprocmask(SIG_BLOCK, &ending, &saved);
-    }
-    ~SignalGuard() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
-    SignalGuard(const SignalGuard&) = delete;
-    SignalGuard& operator=(const SignalGuard&) = delete;
+// One record from its header to its committed file.
+struct Record {
+    unsigned serial = 0;
+    bool end = false;         // end of input at a record boundary
+    bool has_header = false;  // the informational line is due
+    qxf::UnpackStatus status = qxf::UnpackStatus::ok;
+    unsigned long length = 0;
+    char path[qxf::name_capacity] = {};
+    qxf::byte* body = nullptr;
+    std::size_t footprint = 0;  // bytes of body buffer held
+    qxf::RebuiltPfb pfb{};
+    Record* next = nullptr;
 };
 
-// Moves the complete file at temporary over name.
-qxf::UnpackStatus rename_over(const char* temporary, const char* name)
+// Reads the header of the next record; false when no body follows (end of
+// input, or a failure that ends the run once its turn comes).
+bool read_header(Record& r)
 {
-    if (std::rename(temporary, name) != 0) {
-        unlink(temporary);
-        return qxf::UnpackStatus::cannot_rewrite;
+    qxf::HeaderParse parse;
+    qxf::header_begin(parse);
+    qxf::HeaderStep step;
+    do
+        step = qxf::header_feed(parse, getc_unlocked(stdin));
+    while (step == qxf::HeaderStep::more);
+    if (step == qxf::HeaderStep::end_of_stream) {
+        r.end = !std::ferror(stdin);
+        r.status = r.end ? qxf::UnpackStatus::ok : qxf::UnpackStatus::error_reading;
+        return false;
     }
-    return qxf::UnpackStatus::ok;
+    if (step != qxf::HeaderStep::done) {
+        r.status = qxf::header_status(step);
+        return false;
+    }
+    r.has_header = true;
+    r.length = parse.header.length;
+    std::strcpy(r.path, qxf::output_path(parse.header.name));
+    // Refused before anything is allocated or read for it.
+    if (!qxf::path_is_safe(r.path)) {
+        r.status = qxf::UnpackStatus::unsafe_name;
+        return false;
+    }
+    r.footprint = std::size_t(r.length) + qxf::body_spare;  // 64 bits: cannot wrap
+    return true;
 }
 
-enum class Unnamed { done, unsupported };
-
-// The font is written to an unnamed file, which gets a name only once it is
-// complete: straight at name when nothing stands there, otherwise under a
-// temporary name that is at once renamed over name. A run killed at any
-// other moment leaves nothing behind.
-Unnamed replace_unnamed(const char* name, unsigned serial,
-                        const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts],
-                        qxf::UnpackStatus& status)
+// Reads the body the header announced; false on a failure.
+bool read_body(Record& r)
 {
-    int fd = create_unnamed(name);
-    if (fd < 0)
-        return Unnamed::unsupported;
-    if (!write_parts(fd, parts)) {
-        close(fd);
-        status = qxf::UnpackStatus::error_writing;
-        return Unnamed::done;
+    r.body = static_cast<qxf::byte*>(std::malloc(r.footprint));
+    if (!r.body) {
+        r.status = qxf::UnpackStatus::out_of_memory;
+        return false;
     }
-    char path[qxf::name_capacity + 64];
-    bool linked_at_name = link_unnamed(fd, name);
-    bool name_taken = !linked_at_name && errno == EEXIST;
-    bool linked_at_temporary = false;
-    SignalGuard guard;
-    if (name_taken) {
-        for (unsigned attempt = 0; attempt < 100 && !linked_at_temporary; ++attempt) {
-            std::snprintf(path, sizeof path, "%.*s.qxfunpack-%ld-%u-%u", directory_length(name),
-                          name, long(getpid()), serial, attempt);
-            linked_at_temporary = link_unnamed(fd, path);
-            if (!linked_at_temporary && errno != EEXIST)
-                break;
+    qxf::populate_pages(r.body, r.length);
+    if (std::fread(r.body, 1, r.length, stdin) != r.length) {
+        r.status = qxf::UnpackStatus::truncated_body;
+        return false;
+    }
+    return true;
+}
+
+void rebuild(Record& r)
+{
+    r.status = qxf::rebuild_pfb(r.body, r.length, r.pfb);
+}
+
+// What the user sees of a record, once every earlier record is committed:
+// its line, then its failure or its file. Returns false at the end of input.
+bool commit(Record& r, pthread_mutex_t* window)
+{
+    if (r.has_header) {
+        char shown[qxf::shown_name_capacity];
+        qxf::show_name(r.path, shown);
+        std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
+    }
+    if (r.end)
+        return false;
+    if (r.status == qxf::UnpackStatus::ok)
+        r.status = replace_file(r.path, r.serial, r.pfb, window);
+    if (r.status != qxf::UnpackStatus::ok)
+        fail(r.status);
+    std::free(r.body);
+    r.body = nullptr;
+    return true;
+}
+
+// One record at a time, as on a machine with one core. window: see
+// replace_file.
+int run_serial(pthread_mutex_t* window)
+{
+    for (unsigned serial = 0;; ++serial) {
+        Record r;
+        r.serial = serial;
+        if (read_header(r) && read_body(r))
+            rebuild(r);
+        if (!commit(r, window))
+            return 0;
+    }
+}
+
+// ---- Several records at a time -------------------------------------------
+
+// Body bytes that may be held by records read ahead of the one being
+// committed. A record larger than this is read only when it is the only
+// one held, so memory stays within the larger of this and the largest
+// record, plus a small constant per record in flight and per thread.
+constexpr std::size_t read_ahead_window = std::size_t(8) << 20;
+// Records in flight at once, however small: the size of the reorder ring.
+constexpr unsigned ring_size = 1024;
+constexpr unsigned max_workers = 8;
+
+// Records are rebuilt in any order and committed in stream order. A record
+// whose rebuild is done waits in the ring, and whichever thread finds the
+// next record to commit ready commits it and every ready one after it:
+// no thread ever sleeps waiting for its turn, and a commit is never delayed
+// by a thread wake-up.
+struct Pipeline {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;      // a record was queued
+    pthread_cond_t progress = PTHREAD_COND_INITIALIZER;  // for the main thread
+    pthread_mutex_t window = PTHREAD_MUTEX_INITIALIZER;  // see replace_file
+    Record* head = nullptr;  // queued for rebuilding, oldest first
+    Record* tail = nullptr;
+    bool closed = false;      // no more records will be queued
+    Record* ready[ring_size] = {};
+    unsigned committed = 0;   // serial of the next record to commit
+    bool committing = false;  // a thread is committing records
+    bool finished = false;    // the end of input is committed
+    unsigned read = 0;        // records read so far
+    std::size_t held = 0;     // body bytes of records read and not yet committed
+};
+
+// Called with the lock held; returns with it held.
+void mark_ready(Pipeline& p, Record* r)
+{
+    p.ready[r->serial % ring_size] = r;
+    if (p.committing || p.committed != r->serial)
+        return;
+    p.committing = true;
+    while (Record* next = p.ready[p.committed % ring_size]) {
+        p.ready[p.committed % ring_size] = nullptr;
+        pthread_mutex_unlock(&p.lock);
+        // The informational line, the file and any failure, which ends the
+        // run from this thread.
+        bool more = commit(*next, &p.window);
+        pthread_mutex_lock(&p.lock);
+        p.held -= next->footprint;
+        ++p.committed;
+        delete next;
+        if (!more) {
+            p.finished = true;
+            break;
         }
     }
-    if (!linked_at_name && !linked_at_temporary) {
-        // Linking a descriptor is not available here (no /proc and no
-        // privilege): the caller writes a named temporary instead.
-        close(fd);
-        return Unnamed::unsupported;
-    }
-    // Close reports what a network file system could not store.
-    if (close(fd) != 0) {
-        unlink(linked_at_name ? name : path);
-        status = qxf::UnpackStatus::error_writing;
-        return Unnamed::done;
-    }
-    status = linked_at_name ? qxf::UnpackStatus::ok : rename_over(path, name);
-    return Unnamed::done;
+    p.committing = false;
+    pthread_cond_signal(&p.progress);
 }
 
-// Writes the rebuilt font and puts it at name only once it is complete, so
-// a failure never damages what stood there.
-qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb)
+void* worker(void* arg)
 {
-    // Nothing can be created at an empty name.
-    if (*name == 0)
-        return qxf::UnpackStatus::cannot_rewrite;
-    std::span<const qxf::byte> parts[qxf::rebuilt_parts];
-    qxf::rebuilt_pfb_parts(pfb, parts);
-    qxf::UnpackStatus status = qxf::UnpackStatus::ok;
-    if (replace_unnamed(name, serial, parts, status) == Unnamed::done)
-        return status;
-
-    // A file system without unnamed files: a named temporary, kept from the
-    // terminal's signals until it is renamed.
-    SignalGuard guard;
-    char path[qxf::name_capacity + 64];
-    int fd = create_temporary(name, serial, path, sizeof path);
-    if (fd < 0)
-        return qxf::UnpackStatus::cannot_rewrite;
-    bool ok = write_parts(fd, parts);
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(path);
-        return qxf::UnpackStatus::error_writing;
+    Pipeline& p = *static_cast<Pipeline*>(arg);
+    pthread_mutex_lock(&p.lock);
+    for (;;) {
+        while (!p.head && !p.closed)
+            pthread_cond_wait(&p.work, &p.lock);
+        Record* r = p.head;
+        if (!r)
+            break;
+        p.head = r->next;
+        if (!p.head)
+            p.tail = nullptr;
+        pthread_mutex_unlock(&p.lock);
+        rebuild(*r);
+        pthread_mutex_lock(&p.lock);
+        mark_ready(p, r);
     }
-    return rename_over(path, name);
+    pthread_mutex_unlock(&p.lock);
+    return nullptr;
+}
+
+void enqueue(Pipeline& p, Record* r)
+{
+    pthread_mutex_lock(&p.lock);
+    if (p.tail)
+        p.tail->next = r;
+    else
+        p.head = r;
+    p.tail = r;
+    pthread_cond_signal(&p.work);
+    pthread_mutex_unlock(&p.lock);
+}
+
+// Waits until the ring has a place and a body of footprint bytes fits in the
+// window. Both count from the oldest record not yet committed.
+void reserve(Pipeline& p, std::size_t footprint)
+{
+    pthread_mutex_lock(&p.lock);
+    while (p.read - p.committed >= ring_size ||
+           (p.held > 0 && p.held + footprint > read_ahead_window))
+        pthread_cond_wait(&p.progress, &p.lock);
+    p.held += footprint;
+    ++p.read;
+    pthread_mutex_unlock(&p.lock);
+}
+
+// The ending signals are blocked in every thread and taken by this one,
+// which ends the run by them only once no font stands under a temporary
+// name: as if they had arrived a moment later.
+struct SignalWatch {
+    sigset_t set;
+    pthread_mutex_t* window;
+};
+
+void* watch_signals(void* arg)
+{
+    const SignalWatch& w = *static_cast<const SignalWatch*>(arg);
+    int sig = 0;
+    while (sigwait(&w.set, &sig) != 0) {
+    }
+    pthread_mutex_lock(w.window);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the signal's default action ends the run
+}
+
+// Blocks the ending signals that would end the run (not those the caller
+// ignores: a blocked signal is kept even when ignored) in this thread and
+// every thread it starts, and starts the thread that takes them.
+bool start_signal_watch(SignalWatch& w)
+{
+    sigset_t ending;
+    ending_signals(ending);
+    sigemptyset(&w.set);
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction old;
+        if (sigismember(&ending, s) == 1 && sigaction(s, nullptr, &old) == 0 &&
+            old.sa_handler == SIG_DFL)
+            sigaddset(&w.set, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &w.set, nullptr);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, watch_signals, &w) != 0) {
+        pthread_sigmask(SIG_UNBLOCK, &w.set, nullptr);
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
+}
+
+unsigned available_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return unsigned(CPU_COUNT(&set));
+}
+
+// The main thread reads; each record goes to the workers as soon as its
+// body is in, so a slow pipe never holds back a font that has arrived. The
+// record that ends the run, the end of input or a failure, needs no rebuild:
+// it joins the ring at once and is shown in its turn, and nothing after it
+// is read.
+int run_pipelined(unsigned workers)
+{
+    Pipeline p;
+    SignalWatch watch{{}, &p.window};
+    if (!start_signal_watch(watch))
+        return run_serial(nullptr);
+    pthread_t threads[max_workers];
+    unsigned started = 0;
+    while (started < workers && pthread_create(&threads[started], nullptr, worker, &p) == 0)
+        ++started;
+    if (started == 0)
+        std::exit(run_serial(&p.window));  // the signal thread refers to this frame
+
+    for (unsigned serial = 0;; ++serial) {
+        auto* r = new (std::nothrow) Record;
+        if (!r) {
+            pthread_mutex_lock(&p.lock);
+            while (p.committed != serial || p.committing)
+                pthread_cond_wait(&p.progress, &p.lock);
+            fail(qxf::UnpackStatus::out_of_memory);
+        }
+        r->serial = serial;
+        bool header = read_header(*r);
+        reserve(p, r->footprint);
+        if (header && read_body(*r)) {
+            enqueue(p, r);
+            continue;
+        }
+        pthread_mutex_lock(&p.lock);
+        mark_ready(p, r);
+        while (!p.finished)
+            pthread_cond_wait(&p.progress, &p.lock);
+        p.closed = true;
+        pthread_cond_broadcast(&p.work);
+        pthread_mutex_unlock(&p.lock);
+        break;
+    }
+    for (unsigned i = 0; i < started; ++i)
+        pthread_join(threads[i], nullptr);
+    // The signal thread still refers to this frame: end the run while it
+    // stands, and keep the signals from ending it differently meanwhile.
+    pthread_mutex_lock(&p.window);
+    std::exit(0);
+    return 0;
 }
 
 }  // namespace
@@ -197,45 +358,8 @@ int main(int argc, char** argv)
     if (argc == 2 && !std::freopen(argv[1], "rb", stdin))
         fail(qxf::UnpackStatus::cannot_open, argv[1]);
 
-    for (unsigned serial = 0;; ++serial) {
-        qxf::HeaderParse parse;
-        qxf::header_begin(parse);
-        qxf::HeaderStep step;
-        do
-            step = qxf::header_feed(parse, getc_unlocked(stdin));
-        while (step == qxf::HeaderStep::more);
-        if (step == qxf::HeaderStep::end_of_stream) {
-            if (std::ferror(stdin))
-                fail(qxf::UnpackStatus::error_reading);
-            return 0;
-        }
-        if (step != qxf::HeaderStep::done)
-            fail(qxf::header_status(step));
-
-        const qxf::RecordHeader& header = parse.header;
-        const char* path = qxf::output_path(header.name);
-        char shown[qxf::shown_name_capacity];
-        qxf::show_name(path, shown);
-        std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown,
-                     static_cast<unsigned long>(header.length));
-        if (!qxf::path_is_safe(path))
-            fail(qxf::UnpackStatus::unsafe_name);
-
-        // 64-bit size: length + spare cannot wrap.
-        std::size_t length = header.length;
-        auto* body = static_cast<qxf::byte*>(std::malloc(length + qxf::body_spare));
-        if (!body)
-            fail(qxf::UnpackStatus::out_of_memory);
-        qxf::populate_pages(body, length);
-        if (std::fread(body, 1, length, stdin) != length)
-            fail(qxf::UnpackStatus::truncated_body);
-
-        qxf::RebuiltPfb pfb;
-        qxf::UnpackStatus status = qxf::rebuild_pfb(body, length, pfb);
-        if (status == qxf::UnpackStatus::ok)
-            status = replace_file(path, serial, pfb);
-        if (status != qxf::UnpackStatus::ok)
-            fail(status);
-        std::free(body);
-    }
+    unsigned cores = available_cores();
+    if (cores <= 1)
+        return run_serial(nullptr);
+    return run_pipelined(cores < max_workers ? cores : max_workers);
 }

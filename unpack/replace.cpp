@@ -1,0 +1,200 @@
+// Replacing the file at a record's name. See replace.h for what a run
+// leaves on disk.
+#include "replace.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "sysio.h"
+
+namespace {
+
+// The directory part of name ("" for the working directory) and its length.
+int directory_length(const char* name)
+{
+    const char* slash = std::strrchr(name, '/');
+    return slash ? int(slash - name + 1) : 0;
+}
+
+// A named temporary in the directory of name, so the final rename stays on
+// one file system. Returns an open descriptor or -1.
+int create_temporary(const char* name, unsigned serial, char* path, std::size_t capacity)
+{
+    int dir_length = directory_length(name);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        int n = std::snprintf(path, capacity, "%.*s.qxfunpack-%ld-%u-%u", dir_length, name,
+                              long(getpid()), serial, attempt);
+        if (n < 0 || std::size_t(n) >= capacity)
+            return -1;
+        // 0666 less the umask, as for any newly created file.
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// An unnamed file in the directory of name, or -1 where the file system
+// cannot make one.
+int create_unnamed(const char* name)
+{
+    char dir[qxf::name_capacity + 2];
+    int dir_length = directory_length(name);
+    if (dir_length == 0)
+        std::strcpy(dir, ".");
+    else
+        std::snprintf(dir, sizeof dir, "%.*s", dir_length, name);
+    return open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+// Gives the unnamed file fd the name path; fails with EEXIST when something
+// stands there.
+bool link_unnamed(int fd, const char* path)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    // Without /proc, a privileged process can still link the descriptor.
+    return errno == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
+}
+
+// The whole file in one gathered write.
+bool write_parts(int fd, const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts])
+{
+    iovec vec[qxf::rebuilt_parts];
+    for (std::size_t i = 0; i < qxf::rebuilt_parts; ++i)
+        vec[i] = {const_cast<qxf::byte*>(parts[i].data()), parts[i].size()};
+    return qxf::write_all(fd, vec, int(qxf::rebuilt_parts));
+}
+
+// Holds back the signals that end a run for the instant in which a complete
+// font stands under a temporary name: in a run of one thread by blocking
+// them, with several threads by holding the window that the thread taking
+// those signals must hold before it ends the run.
+struct SignalGuard {
+    pthread_mutex_t* window;
+    sigset_t saved;
+    explicit SignalGuard(pthread_mutex_t* w) : window(w)
+    {
+        if (window) {
+            pthread_mutex_lock(window);
+            return;
+        }
+        sigset_t ending;
+        ending_signals(ending);
+        sigprocmask(SIG_BLOCK, &ending, &saved);
+    }
+    ~SignalGuard()
+    {
+        if (window)
+            pthread_mutex_unlock(window);
+        else
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
+    }
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+};
+
+// Moves the complete file at temporary over name.
+qxf::UnpackStatus rename_over(const char* temporary, const char* name)
+{
+    if (std::rename(temporary, name) != 0) {
+        unlink(temporary);
+        return qxf::UnpackStatus::cannot_rewrite;
+    }
+    return qxf::UnpackStatus::ok;
+}
+
+enum class Unnamed { done, unsupported };
+
+// The font is written to an unnamed file, which gets a name only once it is
+// complete: straight at name when nothing stands there, otherwise under a
+// temporary name that is at once renamed over name. A run killed at any
+// other moment leaves nothing behind.
+Unnamed replace_unnamed(const char* name, unsigned serial,
+                        const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts],
+                        pthread_mutex_t* window, qxf::UnpackStatus& status)
+{
+    int fd = create_unnamed(name);
+    if (fd < 0)
+        return Unnamed::unsupported;
+    if (!write_parts(fd, parts)) {
+        close(fd);
+        status = qxf::UnpackStatus::error_writing;
+        return Unnamed::done;
+    }
+    char path[qxf::name_capacity + 64];
+    bool linked_at_name = link_unnamed(fd, name);
+    bool name_taken = !linked_at_name && errno == EEXIST;
+    bool linked_at_temporary = false;
+    SignalGuard guard(window);
+    if (name_taken) {
+        for (unsigned attempt = 0; attempt < 100 && !linked_at_temporary; ++attempt) {
+            std::snprintf(path, sizeof path, "%.*s.qxfunpack-%ld-%u-%u", directory_length(name),
+                          name, long(getpid()), serial, attempt);
+            linked_at_temporary = link_unnamed(fd, path);
+            if (!linked_at_temporary && errno != EEXIST)
+                break;
+        }
+    }
+    if (!linked_at_name && !linked_at_temporary) {
+        // Linking a descriptor is not available here (no /proc and no
+        // privilege): the caller writes a named temporary instead.
+        close(fd);
+        return Unnamed::unsupported;
+    }
+    // Close reports what a network file system could not store.
+    if (close(fd) != 0) {
+        unlink(linked_at_name ? name : path);
+        status = qxf::UnpackStatus::error_writing;
+        return Unnamed::done;
+    }
+    status = linked_at_name ? qxf::UnpackStatus::ok : rename_over(path, name);
+    return Unnamed::done;
+}
+
+}  // namespace
+
+void ending_signals(sigset_t& set)
+{
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&set, s);
+}
+
+qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
+                               pthread_mutex_t* window)
+{
+    // Nothing can be created at an empty name.
+    if (*name == 0)
+        return qxf::UnpackStatus::cannot_rewrite;
+    std::span<const qxf::byte> parts[qxf::rebuilt_parts];
+    qxf::rebuilt_pfb_parts(pfb, parts);
+    qxf::UnpackStatus status = qxf::UnpackStatus::ok;
+    if (replace_unnamed(name, serial, parts, window, status) == Unnamed::done)
+        return status;
+
+    // A file system without unnamed files: a named temporary, kept from the
+    // terminal's signals until it is renamed.
+    SignalGuard guard(window);
+    char path[qxf::name_capacity + 64];
+    int fd = create_temporary(name, serial, path, sizeof path);
+    if (fd < 0)
+        return qxf::UnpackStatus::cannot_rewrite;
+    bool ok = write_parts(fd, parts);
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        unlink(path);
+        return qxf::UnpackStatus::error_writing;
+    }
+    return rename_over(path, name);
+}
+
