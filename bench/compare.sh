@@ -14,6 +14,7 @@
 #                     "before" in every job
 #   QXF_DYNAMIC_BIN   a directory with dynamically linked programs, to show
 #                     what the static link saves at start-up
+#   QXF_BENCH_XZ      set to 0 to skip the jobs through xz (a minute each)
 #
 # Every command of a job runs in the same hyperfine invocation, and the jobs
 # are repeated in rounds, so drift of the machine hits all of them alike;
@@ -51,7 +52,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qxf-compare-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/in" "$work/out" "$work/json"
+mkdir "$work/in" "$work/distinct" "$work/out" "$work/json"
 
 # The test fonts: every PFB (first byte 128) of the three packages, copied
 # under short names so that the records name files in the scratch directory.
@@ -66,6 +67,12 @@ while IFS= read -r f; do
 done < <(dpkg -L fonts-urw-base35 lmodern tex-gyre | grep -i '\.pfb$' | sort -u)
 count=$i
 
+# The same fonts without the paths that link to one another: a user's
+# collection, as the README packs it.
+dpkg -L fonts-urw-base35 lmodern tex-gyre | grep -i '\.pfb$' | xargs readlink -f | sort -u |
+    xargs cp -t "$work/distinct"
+distinct=$(ls "$work/distinct" | wc -l)
+
 (
     cd "$work/in"
     for f in f*.pfb; do
@@ -75,12 +82,23 @@ count=$i
     done
     tar -cf "$work/all.tar" f*.pfb
 )
+(
+    cd "$work/distinct"
+    for f in *.pfb; do "$pack" "$f"; done >"$work/distinct.qxf"
+    tar -cf "$work/distinct.tar" *.pfb
+    if [ "${QXF_BENCH_XZ:-1}" != 0 ]; then
+        xz -9 -k "$work/distinct.qxf"
+        xz -9 -k "$work/distinct.tar"
+    fi
+)
 cp "$font" "$work/one.pfb"
 (cd "$work" && "$pack" one.pfb >one.qxf && t1disasm one.pfb one.txt)
 
 largest_font=$(stat -c %s "$work"/in/*.pfb | sort -n | tail -1)
 echo "compare.sh: $count fonts, $(stat -c %s "$work/all.tar") bytes as tar," \
      "$(stat -c %s "$work/all.qxf") bytes as one stream of records;" \
+     "$distinct distinct fonts, $(stat -c %s "$work/distinct.tar") bytes as tar," \
+     "$(stat -c %s "$work/distinct.qxf") bytes as a stream;" \
      "single font $(basename "$font"), $(stat -c %s "$font") bytes"
 
 # job NAME RUNS CLEAN COMMAND... — one hyperfine invocation, run in
@@ -99,13 +117,20 @@ job()
         --export-json "$work/json/$name.$round.json" "${args[@]}" >/dev/null 2>>"$work/hyperfine.log")
 }
 
+# One core: the first of those this process may run on.
+core=$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')
 before_pack=() before_unpack=() before_pack_all=() before_unpack_all=()
+before_distinct=() before_restore=()
 if [ -n "${QXF_BEFORE_BIN:-}" ]; then
     b=$(cd "$QXF_BEFORE_BIN" && pwd)
     before_pack=("qxfpack before=$b/qxfpack $work/one.pfb")
     before_unpack=("qxfunpack before=$b/qxfunpack $work/one.qxf")
     before_pack_all=("qxfpack before=xargs -a $work/fonts.list -n 1 $b/qxfpack")
-    before_unpack_all=("qxfunpack before=$b/qxfunpack $work/all.qxf")
+    before_unpack_all=("qxfunpack before=$b/qxfunpack $work/all.qxf"
+                       "qxfunpack before, 1 core=taskset -c $core $b/qxfunpack $work/all.qxf")
+    before_distinct=("qxfunpack before=$b/qxfunpack $work/distinct.qxf"
+                     "qxfunpack before, 1 core=taskset -c $core $b/qxfunpack $work/distinct.qxf")
+    before_restore=("qxfunpack before=bash -c 'xz -dc $work/distinct.qxf.xz | $b/qxfunpack'")
 fi
 dynamic_pack=() dynamic_unpack=()
 if [ -n "${QXF_DYNAMIC_BIN:-}" ]; then
@@ -135,9 +160,34 @@ for round in $(seq 1 "$rounds"); do
     job unpack_all "$few" clean \
         "tar=tar -xf $work/all.tar" \
         "qxfunpack=$unpack $work/all.qxf" \
+        "qxfunpack, 1 core=taskset -c $core $unpack $work/all.qxf" \
+        "tar, 1 core=taskset -c $core tar -xf $work/all.tar" \
         "${before_unpack_all[@]}" \
         "t1asm=xargs -a $work/t1asm.pairs -n 2 t1asm -b"
+    job unpack_distinct "$((few * 3))" clean \
+        "tar=tar -xf $work/distinct.tar" \
+        "qxfunpack=$unpack $work/distinct.qxf" \
+        "qxfunpack, 1 core=taskset -c $core $unpack $work/distinct.qxf" \
+        "tar, 1 core=taskset -c $core tar -xf $work/distinct.tar" \
+        "${before_distinct[@]}"
+    if [ "${QXF_BENCH_XZ:-1}" != 0 ]; then
+        job restore_xz "$few" clean \
+            "tar=tar -xJf $work/distinct.tar.xz" \
+            "qxfunpack=bash -c 'xz -dc $work/distinct.qxf.xz | $unpack'" \
+            "${before_restore[@]}"
+    fi
 done
+
+# Packing a folder into xz, as the README does it: a few runs, each is
+# nearly all xz -9.
+if [ "${QXF_BENCH_XZ:-1}" != 0 ]; then
+    round=1
+    (cd "$work/distinct" && hyperfine -N --style none -w 1 -r 3 \
+        --export-json "$work/json/pack_xz.1.json" \
+        -n tar "bash -c 'tar -cf - *.pfb | xz -9 >/dev/null'" \
+        -n qxfpack "bash -c 'for f in *.pfb; do $pack \"\$f\"; done | xz -9 >/dev/null'" \
+        >/dev/null 2>>"$work/hyperfine.log")
+fi
 
 # Peak resident memory against the targets: the input plus 2 MiB for the
 # packer (on the largest font), the largest record plus 2 MiB for the
@@ -174,9 +224,14 @@ titles = {
     'pack_one': ('qxfpack FONT, one process', 'cat'),
     'unpack_one': ('qxfunpack of one record', 'cp'),
     'pack_all': ('every test font, one process each', 'cat'),
-    'unpack_all': ('one stream of all test fonts', 'tar'),
+    'unpack_all': ('one stream of every installed test font path', 'tar'),
+    'unpack_distinct': ('one stream of the distinct test fonts', 'tar'),
+    'restore_xz': ('restoring the distinct fonts from xz', 'tar'),
+    'pack_xz': ('packing the distinct fonts into xz -9', 'tar'),
 }
-for job in ('pack_one', 'unpack_one', 'pack_all', 'unpack_all'):
+for job in titles:
+    if job not in med:
+        continue
     title, base = titles[job]
     print(f'\n{title}')
     for c, m in med[job].items():
@@ -189,13 +244,21 @@ MiB = 1 << 20
 checks = [
     ('qxfpack FONT / cat FONT', ratio('pack_one', 'qxfpack', 'cat'), '<= 1.1'),
     ('qxfunpack REC / cp FONT', ratio('unpack_one', 'qxfunpack', 'cp'), '<= 1.2'),
-    ('qxfunpack stream / tar -xf', ratio('unpack_all', 'qxfunpack', 'tar'), '<= 1.5'),
+    ('qxfunpack stream / tar -xf', ratio('unpack_all', 'qxfunpack', 'tar'), '<= 1.0'),
+    ('distinct fonts: qxfunpack / tar -xf', ratio('unpack_distinct', 'qxfunpack', 'tar'), '<= 1.0'),
     ('every font: qxfpack / cat', ratio('pack_all', 'qxfpack', 'cat'), ''),
     ('t1disasm / qxfpack, one font', ratio('pack_one', 't1disasm', 'qxfpack'), ''),
     ('t1asm / qxfunpack, one font', ratio('unpack_one', 't1asm', 'qxfunpack'), ''),
     ('t1disasm / qxfpack, every font', ratio('pack_all', 't1disasm', 'qxfpack'), ''),
     ('t1asm / qxfunpack, every font', ratio('unpack_all', 't1asm', 'qxfunpack'), ''),
 ]
+if 'qxfunpack before, 1 core' in med['unpack_distinct']:
+    checks.append(('1 core: qxfunpack / before', ratio('unpack_distinct', 'qxfunpack, 1 core',
+                                                        'qxfunpack before, 1 core'), '<= 1.0'))
+for job in ('restore_xz', 'pack_xz'):
+    if job in med:
+        checks.append((f'{job}: qxf / tar', ratio(job, 'qxfunpack' if job == 'restore_xz'
+                                                  else 'qxfpack', 'tar'), ''))
 print('\nratios (medians, this run)')
 for name, value, target in checks:
     verdict = ''
@@ -204,13 +267,16 @@ for name, value, target in checks:
         verdict = f'target {target}: {verdict}'
     print(f'  {name:34s} {value:6.2f}   {verdict}')
 
+# The unpacker holds up to an 8 MiB window of records read ahead, or one
+# record larger than that.
+window = 8 * MiB
 pack_limit = int(largest_font) + 2 * MiB
-unpack_limit = int(largest_record) + 2 * MiB
+unpack_limit = max(int(largest_record), window) + 2 * MiB
 print('\npeak resident memory')
 for name, rss, limit, what in (
         ('qxfpack, largest font', int(pack_rss) * 1024, pack_limit, f'font {largest_font} B + 2 MiB'),
         ('qxfunpack, whole stream', int(unpack_rss) * 1024, unpack_limit,
-         f'largest record {largest_record} B + 2 MiB')):
+         f'the larger of the largest record ({largest_record} B) and the 8 MiB window, + 2 MiB')):
     verdict = 'met' if rss <= limit else 'NOT met'
     print(f'  {name:24s} {rss / 1024:8.0f} KiB   limit {limit / 1024:.0f} KiB ({what}): {verdict}')
 EOF

@@ -50,7 +50,9 @@ if [ -n "${QXF_BENCH_BASELINE:-}" ]; then
     base=$root/build-bench-baseline
     rm -rf "$base/src"
     mkdir -p "$base/src"
-    git -C "$root" archive "$QXF_BENCH_BASELINE" CMakeLists.txt core pack unpack |
+    # sysio/ exists from the revision on where both programs share it.
+    git -C "$root" archive "$QXF_BENCH_BASELINE" CMakeLists.txt core pack unpack \
+        $(git -C "$root" ls-tree --name-only "$QXF_BENCH_BASELINE" sysio) |
         tar -x -C "$base/src"
     cp -r "$root/bench" "$base/src/"
     configure "$base/src" "$base/build"

@@ -136,6 +136,19 @@ std::vector<Seed> streams(const std::vector<Seed>& fonts)
         records.push_back(r);
     }
     out.push_back({"two_records.qxf", cat(records.at(0), records.at(1))});
+    // Many records, and a failing one amid them: the reader holds several
+    // records at once.
+    Bytes all;
+    for (const Bytes& r : records)
+        all.insert(all.end(), r.begin(), r.end());
+    out.push_back({"all_records.qxf", all});
+    Bytes amid;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i == records.size() / 2)
+            amid = cat(amid, bytes("%!qxf 12 bad.pfb\nno marker..."));
+        amid.insert(amid.end(), records[i].begin(), records[i].end());
+    }
+    out.push_back({"failure_amid_records.qxf", amid});
 
     const Bytes body = body_of(pfb(fixture::minimal_font()));
     const std::string len = std::to_string(body.size());

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_runner.h"
@@ -92,21 +95,35 @@ std::size_t header_length(const std::string& record)
     return record.find('\n') + 1;
 }
 
+// Four records, so that the reader holds several at once when the cut
+// comes: the files of the records before the cut are complete, nothing of
+// the cut record or after it is written.
 TEST(Faults, RecordStreamCutAtEveryByte)
 {
     const TwoRecords t = make_two_records();
     ASSERT_FALSE(HasFailure());
-    const std::string stream = t.stream();
-    const std::string first_name = t.files.begin()->first;
-    int mismatches = 0;
-    for (std::size_t cut = 0; cut <= stream.size() && mismatches < 5; ++cut) {
+    const std::vector<std::string> records = {t.first, t.second, t.first, t.second};
+    const std::vector<std::string> names = {"a.pfb", "b.pfb", "a.pfb", "b.pfb"};
+    std::string stream;
+    for (const std::string& r : records)
+        stream += r;
+    // Thousands of runs, each a new process: spread over the cores.
+    std::atomic<int> mismatches = 0;
+    std::atomic<std::size_t> next_cut = 0;
+    auto check_cuts = [&] {
+    for (std::size_t cut; (cut = next_cut++) <= stream.size() && mismatches < 5;) {
         SCOPED_TRACE("stream cut after " + std::to_string(cut) + " of " +
                      std::to_string(stream.size()) + " bytes");
-        const bool in_second = cut > t.first.size();
-        const int status =
-            in_second ? status_for_cut(cut - t.first.size(), header_length(t.second),
-                                       t.second.size())
-                      : status_for_cut(cut, header_length(t.first), t.first.size());
+        // The record the cut falls in, and how much of it is kept.
+        std::size_t start = 0, index = 0;
+        while (index < records.size() && cut >= start + records[index].size()) {
+            start += records[index].size();
+            ++index;
+        }
+        const int status = index == records.size()
+                               ? 0
+                               : status_for_cut(cut - start, header_length(records[index]),
+                                                records[index].size());
 
         cli::Scratch dir;
         cli::Result r = cli::run(QXFUNPACK_PATH, from_stdin(stream.substr(0, cut), dir.path()));
@@ -114,10 +131,8 @@ TEST(Faults, RecordStreamCutAtEveryByte)
 
         // Only earlier records' files, each complete, and no temporary.
         std::map<std::string, std::string> expected;
-        if (cut == stream.size())
-            expected = t.files;
-        else if (cut >= t.first.size())
-            expected = {*t.files.begin()};
+        for (std::size_t i = 0; i < index; ++i)
+            expected[names[i]] = t.files.at(names[i]);
         bool ok = r.signal == 0 && r.status == status && r.out.empty() && files == expected;
         if (status != 0) {
             const std::string message = unpack_message(status);
@@ -129,6 +144,12 @@ TEST(Faults, RecordStreamCutAtEveryByte)
                         << r.err;
         mismatches += !ok;
     }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+        threads.emplace_back(check_cuts);
+    for (std::thread& t : threads)
+        t.join();
 }
 
 TEST(Faults, FontCutAtEveryByte)

@@ -20,7 +20,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,6 +113,30 @@ bool fail_syscall(long nr, int arg, unsigned mask, int error)
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// The calls that can change what is on disk, and the reads of the stream:
+// the tracer stops the program only at these. Between two of them the disk
+// stays as it is, so a kill at each visits every state a kill can leave,
+// without the cost of stopping at every call.
+bool trace_disk_calls()
+{
+    const long calls[] = {SYS_read,   SYS_write,  SYS_writev,   SYS_pwrite64, SYS_pwritev,
+                          SYS_open,   SYS_openat, SYS_close,    SYS_link,     SYS_linkat,
+                          SYS_rename, SYS_renameat, SYS_renameat2, SYS_unlink, SYS_unlinkat,
+                          SYS_ftruncate, SYS_fsync, SYS_fdatasync};
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    const unsigned count = unsigned(std::size(calls));
+    for (unsigned i = 0; i < count; ++i)
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(calls[i]),
+                                  static_cast<unsigned char>(count - i), 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 bool restrict_platform(Platform p)
 {
     switch (p) {
@@ -125,22 +151,38 @@ bool restrict_platform(Platform p)
     return false;
 }
 
-// Tells a system call's entry from its exit (Linux 5.3); the C library's
-// headers do not declare it yet.
+// Tells a system call's entry from its exit and gives its number and
+// arguments (Linux 5.3); the C library's headers do not declare it yet.
 constexpr int get_syscall_info = 0x420e;
 constexpr unsigned char syscall_info_entry = 1;
+constexpr unsigned char syscall_info_seccomp = 3;  // an entry, stopped by seccomp
 
-bool at_syscall_entry(pid_t tid)
+struct SyscallEntry {
+    bool entry = false;
+    std::uint64_t nr = 0;
+    std::uint64_t arg0 = 0;
+};
+
+SyscallEntry syscall_at(pid_t tid)
 {
     unsigned char info[128] = {};
-    return ptrace(static_cast<__ptrace_request>(get_syscall_info), tid,
-                  reinterpret_cast<void*>(sizeof info), info) > 0 &&
-           info[0] == syscall_info_entry;
+    SyscallEntry e;
+    if (ptrace(static_cast<__ptrace_request>(get_syscall_info), tid,
+               reinterpret_cast<void*>(sizeof info), info) <= 0 ||
+        (info[0] != syscall_info_entry && info[0] != syscall_info_seccomp))
+        return e;
+    // op, 3 bytes of padding, arch, instruction and stack pointer, then nr
+    // and the arguments.
+    e.entry = true;
+    std::memcpy(&e.nr, info + 24, 8);
+    std::memcpy(&e.arg0, info + 32, 8);
+    return e;
 }
 
 // Runs qxfunpack in dir on the stream file input and sends it signal at the
-// entry of its n-th system call after exec. Signals are passed on, so a
-// blocked one is delivered when the program unblocks it.
+// entry of its n-th traced system call from its first read of standard
+// input on: nothing before it can touch the disk. Signals are passed on, so
+// a blocked one is delivered when the program unblocks it.
 Outcome run_until_syscall(const std::string& dir, const std::string& input, long n, int signal,
                           Platform platform)
 {
@@ -151,7 +193,7 @@ Outcome run_until_syscall(const std::string& dir, const std::string& input, long
         int in = open(input.c_str(), O_RDONLY);
         int null = open("/dev/null", O_WRONLY);
         if (in < 0 || null < 0 || dup2(in, 0) < 0 || dup2(null, 2) < 0 ||
-            chdir(dir.c_str()) != 0 || !restrict_platform(platform))
+            chdir(dir.c_str()) != 0 || !restrict_platform(platform) || !trace_disk_calls())
             _exit(126);
         umask(022);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -162,13 +204,13 @@ Outcome run_until_syscall(const std::string& dir, const std::string& input, long
     int st = 0;
     if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st))
         return Outcome::trace_failed;
-    long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+    long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
                    PTRACE_O_EXITKILL;
     if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options)) != 0)
         return Outcome::trace_failed;
-    ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
 
-    bool execed = false, sent = false;
+    bool execed = false, reading = false, sent = false;
     long calls = 0;
     for (;;) {
         pid_t tid = waitpid(-1, &st, __WALL);
@@ -182,8 +224,10 @@ Outcome run_until_syscall(const std::string& dir, const std::string& input, long
         int sig = WSTOPSIG(st);
         int event = st >> 16;
         int inject = 0;
-        if (sig == (SIGTRAP | 0x80)) {
-            if (execed && !sent && at_syscall_entry(tid) && ++calls == n) {
+        if (sig == SIGTRAP && event == PTRACE_EVENT_SECCOMP) {
+            SyscallEntry e = syscall_at(tid);
+            reading = reading || (execed && e.entry && e.nr == SYS_read && e.arg0 == 0);
+            if (reading && !sent && e.entry && ++calls == n) {
                 kill(pid, signal);
                 sent = true;
             }
@@ -194,7 +238,7 @@ Outcome run_until_syscall(const std::string& dir, const std::string& input, long
         } else {
             inject = sig;
         }
-        ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(long(inject)));
+        ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(long(inject)));
     }
 }
 
