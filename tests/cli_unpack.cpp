@@ -1,5 +1,6 @@
 // qxfunpack as a user meets it: operands, the record stream, exit status,
 // and above all what is on disk afterwards.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,11 +275,16 @@ TEST(CliUnpack, SlowPipeGetsEachFontAtOnce)
     const Sample a = minimal();
     const Sample b = rd_font();
     cli::Scratch dir;
+    cli::Scratch logs;
+    const std::string err_path = logs / "stderr";
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || dup2(err, 2) < 0)
+            _exit(126);
         dup2(in[0], 0);
         close(in[0]);
         close(in[1]);
@@ -301,10 +307,14 @@ TEST(CliUnpack, SlowPipeGetsEachFontAtOnce)
     };
     EXPECT_TRUE(send(record("a.pfb", a.body)));
     EXPECT_TRUE(arrives("a.pfb", a.font)) << "a.pfb was not written while the pipe stalled";
-    // Half a record: the first stays written, the second waits for its rest.
+    // Half a record: the first stays written, the second waits for its
+    // rest, and its line already says which record that is.
     const std::string second = record("b.pfb", b.body);
     EXPECT_TRUE(send(second.substr(0, second.size() / 2)));
-    usleep(100000);
+    const std::string lines = info("a.pfb", a.body.size()) + info("b.pfb", b.body.size());
+    for (int i = 0; i < 3000 && cli::read_file(err_path) != lines; ++i)
+        usleep(10000);
+    EXPECT_EQ(cli::read_file(err_path), lines);
     EXPECT_EQ(cli::list_dir(dir.path()), std::vector<std::string>{"a.pfb"});
     EXPECT_TRUE(send(second.substr(second.size() / 2)));
     EXPECT_TRUE(arrives("b.pfb", b.font));
@@ -313,6 +323,7 @@ TEST(CliUnpack, SlowPipeGetsEachFontAtOnce)
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"a.pfb", a.font}, {"b.pfb", b.font}}));
+    EXPECT_EQ(cli::read_file(err_path), lines);
 }
 
 TEST(CliUnpack, EmptyInput)

@@ -40,6 +40,7 @@ struct Record {
     unsigned serial = 0;
     bool end = false;         // end of input at a record boundary
     bool has_header = false;  // the informational line is due
+    bool shown = false;       // and has been printed
     qxf::UnpackStatus status = qxf::UnpackStatus::ok;
     unsigned long length = 0;
     char path[qxf::name_capacity] = {};
@@ -101,15 +102,22 @@ void rebuild(Record& r)
     r.status = qxf::rebuild_pfb(r.body, r.length, r.pfb);
 }
 
+// The informational line.
+void show(Record& r)
+{
+    char shown[qxf::shown_name_capacity];
+    qxf::show_name(r.path, shown);
+    std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
+    r.shown = true;
+}
+
 // What the user sees of a record, once every earlier record is committed:
-// its line, then its failure or its file. Returns false at the end of input.
+// its line unless shown already, then its failure or its file. Returns
+// false at the end of input.
 bool commit(Record& r, pthread_mutex_t* window)
 {
-    if (r.has_header) {
-        char shown[qxf::shown_name_capacity];
-        qxf::show_name(r.path, shown);
-        std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
-    }
+    if (r.has_header && !r.shown)
+        show(r);
     if (r.end)
         return false;
     if (r.status == qxf::UnpackStatus::ok)
@@ -128,7 +136,12 @@ int run_serial(pthread_mutex_t* window)
     for (unsigned serial = 0;; ++serial) {
         Record r;
         r.serial = serial;
-        if (read_header(r) && read_body(r))
+        bool header = read_header(r);
+        // The line comes before the body is read, so that it shows which
+        // record a slow stream is busy with.
+        if (r.has_header)
+            show(r);
+        if (header && read_body(r))
             rebuild(r);
         if (!commit(r, window))
             return 0;
@@ -324,6 +337,12 @@ int run_pipelined(unsigned workers)
         r->serial = serial;
         bool header = read_header(*r);
         reserve(p, r->footprint);
+        // When every earlier record is committed, the line is shown at once,
+        // before the body is read, as one record at a time would show it.
+        pthread_mutex_lock(&p.lock);
+        if (r->has_header && p.committed == serial)
+            show(*r);
+        pthread_mutex_unlock(&p.lock);
         if (header && read_body(*r)) {
             enqueue(p, r);
             continue;
