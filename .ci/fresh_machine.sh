@@ -36,9 +36,10 @@ done < <(sed -n '/^<!-- quick-start:begin -->$/,/^<!-- quick-start:end -->$/p' "
 [ ${#commands[@]} = 2 ] ||
     fail "expected two commands between the quick-start markers of README.md, found ${#commands[@]}"
 
-if ! command -v debootstrap >/dev/null; then
-    step "installing $("$src/.ci/packages" ci | tr '\n' ' ')on this machine"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y $("$src/.ci/packages" ci) >/dev/null
+missing=$("$src/.ci/packages" --missing ci)
+if [ -n "$missing" ]; then
+    step "installing" $missing "on this machine"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y $missing >/dev/null
 fi
 
 work=$(mktemp -d /var/tmp/qxf-fresh.XXXXXX)
@@ -121,6 +122,7 @@ run_as_user() {  # LOG COMMAND
 commands_start=$SECONDS
 step "first command: $user\$ ${commands[0]}"
 run_as_user first.log "${commands[0]}" || fail "the first command failed"
+echo  # the record's first bytes end mid-line
 grep -q '^%!qxf [0-9]* samples/sample\.pfb$' "$work/first.log" ||
     fail "the first command printed no record of samples/sample.pfb"
 first_done=$SECONDS
