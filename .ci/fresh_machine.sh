@@ -125,6 +125,13 @@ run_as_user first.log "${commands[0]}" || fail "the first command failed"
 echo  # the record's first bytes end mid-line
 grep -q '^%!qxf [0-9]* samples/sample\.pfb$' "$work/first.log" ||
     fail "the first command printed no record of samples/sample.pfb"
+# Building the programs must not pull in a test tool: then a build could
+# come to need one unnoticed.
+all_tests=$(in_root sh "/home/$user/qxf/.ci/packages" tests)
+missing_tests=$(in_root sh "/home/$user/qxf/.ci/packages" --missing tests)
+[ "$all_tests" = "$missing_tests" ] ||
+    fail "the first command installed test packages:" \
+         $(comm -23 <(printf '%s\n' "$all_tests" | sort) <(printf '%s\n' "$missing_tests" | sort))
 first_done=$SECONDS
 
 step "second command: $user\$ ${commands[1]}"
