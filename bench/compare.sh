@@ -35,19 +35,14 @@ for p in "$pack" "$unpack"; do
     [ -x "$p" ] || { echo "compare.sh: $p not built (bench/run.sh builds it)" >&2; exit 1; }
 done
 
-# What the comparison needs from Debian's archive.
-missing=()
-command -v hyperfine >/dev/null || missing+=(hyperfine)
-command -v t1disasm >/dev/null && command -v t1asm >/dev/null || missing+=(t1utils)
-[ -x /usr/bin/time ] || missing+=(time)
-[ -f "$font" ] || missing+=(lmodern)
-dpkg -s fonts-urw-base35 lmodern tex-gyre >/dev/null 2>&1 || missing+=(fonts-urw-base35 lmodern tex-gyre)
-if [ ${#missing[@]} -gt 0 ]; then
+# What the benchmarks need from Debian's archive, as the project lists it.
+missing=$("$here/../.ci/packages" --missing bench)
+if [ -n "$missing" ]; then
     sudo=
     [ "$(id -u)" = 0 ] || sudo=sudo
-    echo "compare.sh: installing ${missing[*]}"
+    echo "compare.sh: installing" $missing
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qxf-compare-XXXXXX")

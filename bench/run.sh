@@ -18,11 +18,14 @@ build=$root/build-bench
 python=/usr/bin/python3
 jobs=$(nproc)
 
-if [ ! -f /usr/include/benchmark/benchmark.h ]; then
+# What the benchmarks need from Debian's archive, as the project lists it.
+missing=$("$root/.ci/packages" --missing bench)
+if [ -n "$missing" ]; then
     sudo=
     [ "$(id -u)" = 0 ] || sudo=sudo
+    echo "run.sh: installing" $missing
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends libbenchmark-dev
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing
 fi
 
 configure()  # SOURCE BUILD EXTRA...

@@ -7,8 +7,8 @@
 #
 # SECONDS_PER_TARGET (default 60, or QXF_FUZZ_SECONDS) bounds every target,
 # so the total is fixed: four targets, run side by side when the machine has
-# the cores (QXF_FUZZ_PARALLEL=0 runs them one after another). Needs clang
-# and libclang-rt-14-dev. Findings and logs stay in BUILD_DIR/fuzz-runs/.
+# the cores (QXF_FUZZ_PARALLEL=0 runs them one after another). Needs the
+# packages of `.ci/packages fuzz`. Findings and logs stay in BUILD_DIR/fuzz-runs/.
 set -u -o pipefail
 
 if [ $# -lt 1 ]; then
@@ -22,7 +22,7 @@ rss_mb=${QXF_FUZZ_RSS_MB:-2048}
 targets=(pack unpack roundtrip charstrings)
 cxx=${QXF_FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}
 if [ -z "$cxx" ]; then
-    echo "run_bounded: clang++ not found (install clang and libclang-rt-14-dev)" >&2
+    echo 'run_bounded: clang++ not found; sudo apt-get install -y $(.ci/packages fuzz) installs it' >&2
     exit 1
 fi
 parallel=${QXF_FUZZ_PARALLEL:-$([ "$(nproc)" -ge ${#targets[@]} ] && echo 1 || echo 0)}
