@@ -224,15 +224,21 @@ TEST(CliUnpack, FailureAmidRecordsReadAhead)
         // Records after a failure that is decided by the end of the stream
         // would change it; after any other they are simply never written.
         const bool self_contained = c.status == 5 || c.status >= 9;
-        cli::Scratch dir;
-        cli::Run run = from_stdin(before + c.stream + (self_contained ? after : ""), dir.path());
-        run.fsize_limit = c.fsize_limit;
-        if (c.status == 6)
-            run.as_limit = 1LL << 30;
-        cli::Result r = unpack(run);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, before_err + c.err);
-        EXPECT_EQ(cli::snapshot(dir.path()), before_files);
+        // A file is read at offsets, a pipe in order: both the same way.
+        for (cli::StdinKind kind : {cli::StdinKind::file, cli::StdinKind::pipe}) {
+            SCOPED_TRACE(kind == cli::StdinKind::pipe ? "from a pipe" : "from a file");
+            cli::Scratch dir;
+            cli::Run run =
+                from_stdin(before + c.stream + (self_contained ? after : ""), dir.path());
+            run.stdin_kind = kind;
+            run.fsize_limit = c.fsize_limit;
+            if (c.status == 6)
+                run.as_limit = 1LL << 30;
+            cli::Result r = unpack(run);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, before_err + c.err);
+            EXPECT_EQ(cli::snapshot(dir.path()), before_files);
+        }
     }
 }
 

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_runner.h"
@@ -84,6 +85,18 @@ Stream make_stream()
 
 enum class Outcome { killed, finished, trace_failed };
 
+// Writes the file at path into fd until done or the reader is gone.
+void signal_safe_feed(const std::string& path, int fd)
+{
+    std::string bytes = cli::read_file(path).value_or("");
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += std::size_t(n);
+    }
+}
+
 // What the file system offers the program. A seccomp filter makes the
 // calls fail as they do where the feature is missing.
 enum class Platform {
@@ -119,7 +132,7 @@ bool fail_syscall(long nr, int arg, unsigned mask, int error)
 // without the cost of stopping at every call.
 bool trace_disk_calls()
 {
-    const long calls[] = {SYS_read,   SYS_write,  SYS_writev,   SYS_pwrite64, SYS_pwritev,
+    const long calls[] = {SYS_read,   SYS_pread64, SYS_write,  SYS_writev,   SYS_pwrite64, SYS_pwritev,
                           SYS_open,   SYS_openat, SYS_close,    SYS_link,     SYS_linkat,
                           SYS_rename, SYS_renameat, SYS_renameat2, SYS_unlink, SYS_unlinkat,
                           SYS_ftruncate, SYS_fsync, SYS_fdatasync};
@@ -179,28 +192,50 @@ SyscallEntry syscall_at(pid_t tid)
     return e;
 }
 
-// Runs qxfunpack in dir on the stream file input and sends it signal at the
+// Runs qxfunpack in dir on the stream file input (through a pipe when
+// piped, which the program reads in order rather than at offsets) and
+// sends it signal at the
 // entry of its n-th traced system call from its first read of standard
 // input on: nothing before it can touch the disk. Signals are passed on, so
 // a blocked one is delivered when the program unblocks it.
 Outcome run_until_syscall(const std::string& dir, const std::string& input, long n, int signal,
-                          Platform platform)
+                          Platform platform, bool piped)
 {
+    int p[2] = {-1, -1};
+    if (piped && pipe2(p, O_CLOEXEC) != 0)
+        return Outcome::trace_failed;
     pid_t pid = fork();
     if (pid < 0)
         return Outcome::trace_failed;
     if (pid == 0) {
-        int in = open(input.c_str(), O_RDONLY);
+        int in = piped ? p[0] : open(input.c_str(), O_RDONLY);
         int null = open("/dev/null", O_WRONLY);
         if (in < 0 || null < 0 || dup2(in, 0) < 0 || dup2(null, 2) < 0 ||
             chdir(dir.c_str()) != 0 || !restrict_platform(platform) || !trace_disk_calls())
             _exit(126);
         umask(022);
+        ::signal(SIGPIPE, SIG_DFL);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
         execl(QXFUNPACK_PATH, QXFUNPACK_PATH, static_cast<char*>(nullptr));
         _exit(127);
     }
+    std::thread feeder;
+    if (piped) {
+        close(p[0]);
+        feeder = std::thread([&input, fd = p[1]] {
+            signal_safe_feed(input, fd);
+            close(fd);
+        });
+    }
+    struct Join {
+        std::thread& t;
+        ~Join()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } join{feeder};
     int st = 0;
     if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st))
         return Outcome::trace_failed;
@@ -226,7 +261,8 @@ Outcome run_until_syscall(const std::string& dir, const std::string& input, long
         int inject = 0;
         if (sig == SIGTRAP && event == PTRACE_EVENT_SECCOMP) {
             SyscallEntry e = syscall_at(tid);
-            reading = reading || (execed && e.entry && e.nr == SYS_read && e.arg0 == 0);
+            reading = reading || (execed && e.entry && e.arg0 == 0 &&
+                                  (e.nr == SYS_read || e.nr == SYS_pread64));
             if (reading && !sent && e.entry && ++calls == n) {
                 kill(pid, signal);
                 sent = true;
@@ -249,7 +285,8 @@ struct Sweep {
 
 // Kills a run at every system call in turn, with and without files at the
 // names, and checks what each kill left.
-void sweep(const Stream& s, int signal, bool files_exist, Platform platform, Sweep& result)
+void sweep(const Stream& s, int signal, bool files_exist, Platform platform, bool piped,
+           Sweep& result)
 {
     cli::Scratch input_dir;
     const std::string input = input_dir / "stream.qxf";
@@ -266,7 +303,7 @@ void sweep(const Stream& s, int signal, bool files_exist, Platform platform, Swe
             for (const auto& [name, content] : old)
                 cli::write_file(dir / name, content);
         }
-        Outcome o = run_until_syscall(dir.path(), input, n, signal, platform);
+        Outcome o = run_until_syscall(dir.path(), input, n, signal, platform, piped);
         ASSERT_NE(o, Outcome::trace_failed) << "cannot trace qxfunpack";
         Tree after = cli::snapshot(dir.path());
         if (o == Outcome::finished) {
@@ -308,11 +345,14 @@ TEST(Interrupt, KilledAtEverySystemCall)
 {
     const Stream s = make_stream();
     ASSERT_FALSE(HasFailure());
+    // A killed reader must not take the feeding thread with it.
+    ::signal(SIGPIPE, SIG_IGN);
     struct Case {
         const char* label;
         int signal;
         bool files_exist;
         Platform platform = Platform::full;
+        bool piped = false;
     };
     // Without unnamed files a SIGKILL can strand a partly written named
     // temporary: only the signals a program can hold back are swept there.
@@ -322,15 +362,19 @@ TEST(Interrupt, KilledAtEverySystemCall)
         {"SIGINT, files at the names", SIGINT, true},
         {"SIGTERM, no files at the names", SIGTERM, false},
         {"SIGTERM, files at the names", SIGTERM, true},
-        {"SIGKILL, files at the names, no /proc", SIGKILL, true, Platform::no_proc},
+        // Without /proc only a privileged run can still link an unnamed
+        // file; any other falls back to a named temporary.
+        {"SIGINT, files at the names, no /proc", SIGINT, true, Platform::no_proc},
         {"SIGTERM, no files, no unnamed files", SIGTERM, false, Platform::no_unnamed_files},
         {"SIGINT, files at the names, no unnamed files", SIGINT, true,
          Platform::no_unnamed_files},
+        {"SIGKILL, files at the names, piped", SIGKILL, true, Platform::full, true},
+        {"SIGTERM, no files at the names, piped", SIGTERM, false, Platform::full, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Sweep result;
-        sweep(s, c.signal, c.files_exist, c.platform, result);
+        sweep(s, c.signal, c.files_exist, c.platform, c.piped, result);
         std::printf("%s: %ld kills, %ld left a temporary\n", c.label, result.kills,
                     result.leftovers);
         EXPECT_GT(result.kills, 10);

@@ -8,10 +8,13 @@
 // user sees is what a run one record at a time shows: the same lines and
 // messages in stream order, the same files, nothing of a later record on
 // disk when an earlier one fails.
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -46,22 +49,64 @@ struct Record {
     char path[qxf::name_capacity] = {};
     qxf::byte* body = nullptr;
     std::size_t footprint = 0;  // bytes of body buffer held
+    bool body_pending = false;  // to be read at offset by whoever rebuilds it
+    off_t offset = 0;
     qxf::RebuiltPfb pfb{};
     Record* next = nullptr;
 };
 
+// Where the records come from: standard input read in order through stdio,
+// or, when it is a regular file and several threads work, read with pread
+// at known offsets. Then the main thread only walks from header to header,
+// and each body is copied in by the thread that rebuilds it, side by side
+// with the others. Both read the same bytes and meet the end of input, or a
+// read error, at the same place.
+struct Input {
+    bool positioned = false;
+    int fd = 0;
+    off_t pos = 0;  // of the next header byte
+    qxf::byte chunk[4096];
+    off_t chunk_start = 0;
+    std::size_t chunk_length = 0;
+    bool failed = false;  // a read failed, which ends the input there
+};
+
+int next_byte(Input& in)
+{
+    if (!in.positioned)
+        return getc_unlocked(stdin);
+    if (in.pos >= in.chunk_start + off_t(in.chunk_length)) {
+        ssize_t n;
+        do
+            n = pread(in.fd, in.chunk, sizeof in.chunk, in.pos);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            in.failed = in.failed || n < 0;
+            return qxf::end_of_input;
+        }
+        in.chunk_start = in.pos;
+        in.chunk_length = std::size_t(n);
+    }
+    return in.chunk[in.pos++ - in.chunk_start];
+}
+
+bool input_failed(const Input& in)
+{
+    return in.positioned ? in.failed : std::ferror(stdin) != 0;
+}
+
 // Reads the header of the next record; false when no body follows (end of
 // input, or a failure that ends the run once its turn comes).
-bool read_header(Record& r)
+bool read_header(Record& r, Input& in)
 {
     qxf::HeaderParse parse;
     qxf::header_begin(parse);
     qxf::HeaderStep step;
     do
-        step = qxf::header_feed(parse, getc_unlocked(stdin));
+        step = qxf::header_feed(parse, next_byte(in));
     while (step == qxf::HeaderStep::more);
     if (step == qxf::HeaderStep::end_of_stream) {
-        r.end = !std::ferror(stdin);
+        r.end = !input_failed(in);
         r.status = r.end ? qxf::UnpackStatus::ok : qxf::UnpackStatus::error_reading;
         return false;
     }
@@ -81,13 +126,20 @@ bool read_header(Record& r)
     return true;
 }
 
-// Reads the body the header announced; false on a failure.
-bool read_body(Record& r)
+// Allocates the body the header announced and reads it, or from a
+// positioned input leaves it to be read by prepare; false on a failure.
+bool read_body(Record& r, Input& in)
 {
     r.body = static_cast<qxf::byte*>(std::malloc(r.footprint));
     if (!r.body) {
         r.status = qxf::UnpackStatus::out_of_memory;
         return false;
+    }
+    if (in.positioned) {
+        r.body_pending = true;
+        r.offset = in.pos;
+        in.pos += off_t(r.length);
+        return true;
     }
     qxf::populate_pages(r.body, r.length);
     if (std::fread(r.body, 1, r.length, stdin) != r.length) {
@@ -97,9 +149,31 @@ bool read_body(Record& r)
     return true;
 }
 
-void rebuild(Record& r)
+// A body cut short by the end of the file, or by a read error, fails as
+// it does when read in order.
+void read_body_at(Record& r, int fd)
 {
-    r.status = qxf::rebuild_pfb(r.body, r.length, r.pfb);
+    qxf::populate_pages(r.body, r.length);
+    std::size_t got = 0;
+    while (got < r.length) {
+        ssize_t n = pread(fd, r.body + got, r.length - got, r.offset + off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            r.status = qxf::UnpackStatus::truncated_body;
+            return;
+        }
+        got += std::size_t(n);
+    }
+}
+
+// Reads a pending body and rebuilds the record.
+void prepare(Record& r, int fd)
+{
+    if (r.body_pending)
+        read_body_at(r, fd);
+    if (r.status == qxf::UnpackStatus::ok)
+        r.status = qxf::rebuild_pfb(r.body, r.length, r.pfb);
 }
 
 // The informational line.
@@ -133,16 +207,17 @@ bool commit(Record& r, pthread_mutex_t* window)
 // replace_file.
 int run_serial(pthread_mutex_t* window)
 {
+    Input in;
     for (unsigned serial = 0;; ++serial) {
         Record r;
         r.serial = serial;
-        bool header = read_header(r);
+        bool header = read_header(r, in);
         // The line comes before the body is read, so that it shows which
         // record a slow stream is busy with.
         if (r.has_header)
             show(r);
-        if (header && read_body(r))
-            rebuild(r);
+        if (header && read_body(r, in))
+            prepare(r, in.fd);
         if (!commit(r, window))
             return 0;
     }
@@ -158,100 +233,6 @@ constexpr std::size_t read_ahead_window = std::size_t(8) << 20;
 // Records in flight at once, however small: the size of the reorder ring.
 constexpr unsigned ring_size = 1024;
 constexpr unsigned max_workers = 8;
-
-// Records are rebuilt in any order and committed in stream order. A record
-// whose rebuild is done waits in the ring, and whichever thread finds the
-// next record to commit ready commits it and every ready one after it:
-// no thread ever sleeps waiting for its turn, and a commit is never delayed
-// by a thread wake-up.
-struct Pipeline {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t work = PTHREAD_COND_INITIALIZER;      // a record was queued
-    pthread_cond_t progress = PTHREAD_COND_INITIALIZER;  // for the main thread
-    pthread_mutex_t window = PTHREAD_MUTEX_INITIALIZER;  // see replace_file
-    Record* head = nullptr;  // queued for rebuilding, oldest first
-    Record* tail = nullptr;
-    bool closed = false;      // no more records will be queued
-    Record* ready[ring_size] = {};
-    unsigned committed = 0;   // serial of the next record to commit
-    bool committing = false;  // a thread is committing records
-    bool finished = false;    // the end of input is committed
-    unsigned read = 0;        // records read so far
-    std::size_t held = 0;     // body bytes of records read and not yet committed
-};
-
-// Called with the lock held; returns with it held.
-void mark_ready(Pipeline& p, Record* r)
-{
-    p.ready[r->serial % ring_size] = r;
-    if (p.committing || p.committed != r->serial)
-        return;
-    p.committing = true;
-    while (Record* next = p.ready[p.committed % ring_size]) {
-        p.ready[p.committed % ring_size] = nullptr;
-        pthread_mutex_unlock(&p.lock);
-        // The informational line, the file and any failure, which ends the
-        // run from this thread.
-        bool more = commit(*next, &p.window);
-        pthread_mutex_lock(&p.lock);
-        p.held -= next->footprint;
-        ++p.committed;
-        delete next;
-        if (!more) {
-            p.finished = true;
-            break;
-        }
-    }
-    p.committing = false;
-    pthread_cond_signal(&p.progress);
-}
-
-void* worker(void* arg)
-{
-    Pipeline& p = *static_cast<Pipeline*>(arg);
-    pthread_mutex_lock(&p.lock);
-    for (;;) {
-        while (!p.head && !p.closed)
-            pthread_cond_wait(&p.work, &p.lock);
-        Record* r = p.head;
-        if (!r)
-            break;
-        p.head = r->next;
-        if (!p.head)
-            p.tail = nullptr;
-        pthread_mutex_unlock(&p.lock);
-        rebuild(*r);
-        pthread_mutex_lock(&p.lock);
-        mark_ready(p, r);
-    }
-    pthread_mutex_unlock(&p.lock);
-    return nullptr;
-}
-
-void enqueue(Pipeline& p, Record* r)
-{
-    pthread_mutex_lock(&p.lock);
-    if (p.tail)
-        p.tail->next = r;
-    else
-        p.head = r;
-    p.tail = r;
-    pthread_cond_signal(&p.work);
-    pthread_mutex_unlock(&p.lock);
-}
-
-// Waits until the ring has a place and a body of footprint bytes fits in the
-// window. Both count from the oldest record not yet committed.
-void reserve(Pipeline& p, std::size_t footprint)
-{
-    pthread_mutex_lock(&p.lock);
-    while (p.read - p.committed >= ring_size ||
-           (p.held > 0 && p.held + footprint > read_ahead_window))
-        pthread_cond_wait(&p.progress, &p.lock);
-    p.held += footprint;
-    ++p.read;
-    pthread_mutex_unlock(&p.lock);
-}
 
 // The ending signals are blocked in every thread and taken by this one,
 // which ends the run by them only once no font stands under a temporary
@@ -300,6 +281,156 @@ bool start_signal_watch(SignalWatch& w)
     return true;
 }
 
+// Records are rebuilt in any order and committed in stream order. A record
+// whose rebuild is done waits in the ring, and whichever thread finds the
+// next record to commit ready commits it and every ready one after it:
+// no thread ever sleeps waiting for its turn, and a commit is never delayed
+// by a thread wake-up.
+//
+// Workers start one at a time, when a record is queued and none is idle, so
+// a short stream starts few threads or none: starting one costs about what
+// rebuilding a small font does.
+struct Pipeline {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;      // a record was queued
+    pthread_cond_t progress = PTHREAD_COND_INITIALIZER;  // for the main thread
+    Record* head = nullptr;  // queued for rebuilding, oldest first
+    Record* tail = nullptr;
+    bool closed = false;      // no more records will be queued
+    Record* ready[ring_size] = {};
+    unsigned committed = 0;   // serial of the next record to commit
+    bool committing = false;  // a thread is committing records
+    bool finished = false;    // the end of input is committed
+    unsigned read = 0;        // records read so far
+    std::size_t held = 0;     // body bytes of records read and not yet committed
+    unsigned idle = 0;        // workers waiting for a record
+
+    // Only the main thread starts threads.
+    unsigned max_started = 0;
+    unsigned started = 0;
+    bool cannot_start = false;
+    pthread_t threads[max_workers];
+    int fd = 0;  // of a positioned input
+    pthread_mutex_t window = PTHREAD_MUTEX_INITIALIZER;  // see replace_file
+    SignalWatch watch{{}, &window};
+    pthread_mutex_t* guard = nullptr;  // &window once the signal thread runs
+};
+
+// Called with the lock held; returns with it held.
+void mark_ready(Pipeline& p, Record* r)
+{
+    p.ready[r->serial % ring_size] = r;
+    if (p.committing || p.committed != r->serial)
+        return;
+    p.committing = true;
+    pthread_mutex_t* guard = p.guard;
+    while (Record* next = p.ready[p.committed % ring_size]) {
+        p.ready[p.committed % ring_size] = nullptr;
+        pthread_mutex_unlock(&p.lock);
+        // The informational line, the file and any failure, which ends the
+        // run from this thread.
+        bool more = commit(*next, guard);
+        pthread_mutex_lock(&p.lock);
+        p.held -= next->footprint;
+        ++p.committed;
+        delete next;
+        if (!more) {
+            p.finished = true;
+            break;
+        }
+    }
+    p.committing = false;
+    pthread_cond_signal(&p.progress);
+}
+
+void* worker(void* arg)
+{
+    Pipeline& p = *static_cast<Pipeline*>(arg);
+    pthread_mutex_lock(&p.lock);
+    for (;;) {
+        while (!p.head && !p.closed) {
+            ++p.idle;
+            pthread_cond_wait(&p.work, &p.lock);
+            --p.idle;
+        }
+        Record* r = p.head;
+        if (!r)
+            break;
+        p.head = r->next;
+        if (!p.head)
+            p.tail = nullptr;
+        pthread_mutex_unlock(&p.lock);
+        prepare(*r, p.fd);
+        pthread_mutex_lock(&p.lock);
+        mark_ready(p, r);
+    }
+    pthread_mutex_unlock(&p.lock);
+    return nullptr;
+}
+
+// Starts one more worker, and before the first the signal thread. False
+// when no thread can be started.
+bool start_worker(Pipeline& p)
+{
+    if (p.cannot_start)
+        return false;
+    if (p.started == 0) {
+        if (!start_signal_watch(p.watch)) {
+            p.cannot_start = true;
+            return false;
+        }
+        pthread_mutex_lock(&p.lock);
+        p.guard = &p.window;
+        pthread_mutex_unlock(&p.lock);
+    }
+    if (pthread_create(&p.threads[p.started], nullptr, worker, &p) != 0) {
+        p.cannot_start = true;
+        return false;
+    }
+    ++p.started;
+    return true;
+}
+
+// Hands a record whose body is in to a worker, starting one if none is
+// idle. The first record, and every record when no thread can be started,
+// is rebuilt right here.
+void dispatch(Pipeline& p, Record* r)
+{
+    pthread_mutex_lock(&p.lock);
+    bool want = r->serial > 0 && p.idle == 0 && p.started < p.max_started;
+    pthread_mutex_unlock(&p.lock);
+    if (want)
+        start_worker(p);
+    if (p.started == 0) {
+        prepare(*r, p.fd);
+        pthread_mutex_lock(&p.lock);
+        mark_ready(p, r);
+        pthread_mutex_unlock(&p.lock);
+        return;
+    }
+    pthread_mutex_lock(&p.lock);
+    if (p.tail)
+        p.tail->next = r;
+    else
+        p.head = r;
+    p.tail = r;
+    pthread_cond_signal(&p.work);
+    pthread_mutex_unlock(&p.lock);
+}
+
+// Waits until the ring has a place and a body of footprint bytes fits in the
+// window. Both count from the oldest record not yet committed.
+void reserve(Pipeline& p, std::size_t footprint)
+{
+    pthread_mutex_lock(&p.lock);
+    while (p.read - p.committed >= ring_size ||
+           (p.held > 0 && p.held + footprint > read_ahead_window))
+        pthread_cond_wait(&p.progress, &p.lock);
+    p.held += footprint;
+    ++p.read;
+    pthread_mutex_unlock(&p.lock);
+}
+
 unsigned available_cores()
 {
     cpu_set_t set;
@@ -316,16 +447,19 @@ unsigned available_cores()
 int run_pipelined(unsigned workers)
 {
     Pipeline p;
-    SignalWatch watch{{}, &p.window};
-    if (!start_signal_watch(watch))
-        return run_serial(nullptr);
-    pthread_t threads[max_workers];
-    unsigned started = 0;
-    while (started < workers && pthread_create(&threads[started], nullptr, worker, &p) == 0)
-        ++started;
-    if (started == 0)
-        std::exit(run_serial(&p.window));  // the signal thread refers to this frame
-
+    p.max_started = workers;
+    // Freed bodies stay in the heap for the next ones: fresh pages would
+    // have to be cleared by the kernel, in the thread that reads.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, int(2 * read_ahead_window));
+    Input in;
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+        in.pos = lseek(STDIN_FILENO, 0, SEEK_CUR);
+        in.positioned = in.pos >= 0;
+        if (!in.positioned)
+            in.pos = 0;
+    }
     for (unsigned serial = 0;; ++serial) {
         auto* r = new (std::nothrow) Record;
         if (!r) {
@@ -335,7 +469,7 @@ int run_pipelined(unsigned workers)
             fail(qxf::UnpackStatus::out_of_memory);
         }
         r->serial = serial;
-        bool header = read_header(*r);
+        bool header = read_header(*r, in);
         reserve(p, r->footprint);
         // When every earlier record is committed, the line is shown at once,
         // before the body is read, as one record at a time would show it.
@@ -343,8 +477,8 @@ int run_pipelined(unsigned workers)
         if (r->has_header && p.committed == serial)
             show(*r);
         pthread_mutex_unlock(&p.lock);
-        if (header && read_body(*r)) {
-            enqueue(p, r);
+        if (header && read_body(*r, in)) {
+            dispatch(p, r);
             continue;
         }
         pthread_mutex_lock(&p.lock);
@@ -356,8 +490,8 @@ int run_pipelined(unsigned workers)
         pthread_mutex_unlock(&p.lock);
         break;
     }
-    for (unsigned i = 0; i < started; ++i)
-        pthread_join(threads[i], nullptr);
+    for (unsigned i = 0; i < p.started; ++i)
+        pthread_join(p.threads[i], nullptr);
     // The signal thread still refers to this frame: end the run while it
     // stands, and keep the signals from ending it differently meanwhile.
     pthread_mutex_lock(&p.window);
