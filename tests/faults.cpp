@@ -49,11 +49,7 @@ struct TwoRecords {
 
 std::string pack_file(const std::string& dir, const std::string& name, const Bytes& font)
 {
-    cli::write_file(dir + "/" + name, text(font));
-    cli::Run run;
-    run.args = {name};
-    run.cwd = dir;
-    cli::Result r = cli::run(QXFPACK_PATH, run);
+    cli::Result r = cli::pack_in(QXFPACK_PATH, dir, name, text(font));
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }

@@ -38,11 +38,7 @@ using Tree = std::map<std::string, std::string>;
 
 std::string pack_file(const std::string& dir, const std::string& name, const fixture::Font& f)
 {
-    cli::write_file(dir + "/" + name, text(fixture::pfb(f)));
-    cli::Run run;
-    run.args = {name};
-    run.cwd = dir;
-    cli::Result r = cli::run(QXFPACK_PATH, run);
+    cli::Result r = cli::pack_in(QXFPACK_PATH, dir, name, text(fixture::pfb(f)));
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }

@@ -319,6 +319,16 @@ mode_t mode_of(const std::string& path)
     return st.st_mode & 07777;
 }
 
+Result pack_in(const std::string& qxfpack, const std::string& dir, const std::string& name,
+               const std::string& font)
+{
+    write_file(dir + "/" + name, font);
+    Run run;
+    run.args = {name};
+    run.cwd = dir;
+    return cli::run(qxfpack, run);
+}
+
 Run from_stdin(const std::string& input, const std::string& cwd)
 {
     Run run;

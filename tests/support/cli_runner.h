@@ -65,6 +65,11 @@ Result run(const std::string& program, const Run& options);
 // A run in cwd with input as standard input, read from a file.
 Run from_stdin(const std::string& input, const std::string& cwd);
 
+// Writes font as dir/name and runs the packer qxfpack on it in dir, so that
+// the record is named name.
+Result pack_in(const std::string& qxfpack, const std::string& dir, const std::string& name,
+               const std::string& font);
+
 // A directory removed with everything in it when the object goes.
 class Scratch {
 public:
