@@ -332,6 +332,20 @@ TEST(CliUnpack, SlowPipeGetsEachFontAtOnce)
     EXPECT_EQ(cli::read_file(err_path), lines);
 }
 
+// A script that reads on from the same standard input after qxfunpack
+// finds the stream read to its end, however the program read it.
+TEST(CliUnpack, SharedInputIsReadToItsEnd)
+{
+    const Sample s = minimal();
+    cli::Scratch dir;
+    cli::Run run = from_stdin(record("a.pfb", s.body) + record("b.pfb", s.body), dir.path());
+    run.args = {"-c", std::string(QXFUNPACK_PATH) + " && cat"};
+    cli::Result r = cli::run("/bin/sh", run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"a.pfb", s.font}, {"b.pfb", s.font}}));
+}
+
 TEST(CliUnpack, EmptyInput)
 {
     cli::Scratch dir;

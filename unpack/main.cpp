@@ -492,6 +492,10 @@ int run_pipelined(unsigned workers)
     }
     for (unsigned i = 0; i < p.started; ++i)
         pthread_join(p.threads[i], nullptr);
+    // Reading in order would leave a shared file offset at the end of the
+    // stream; reading at offsets moved nothing.
+    if (in.positioned)
+        lseek(STDIN_FILENO, in.pos, SEEK_SET);
     // The signal thread still refers to this frame: end the run while it
     // stands, and keep the signals from ending it differently meanwhile.
     pthread_mutex_lock(&p.window);
