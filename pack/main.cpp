@@ -28,8 +28,10 @@ namespace {
 
 // The size of the font behind in, or false when in cannot be measured. This
 // is what seeking a stdio stream to the end reports: the file size for a
-// regular file, the end position for anything else.
-bool measure(int in, std::size_t& size)
+// regular file, the end position for anything else. A directory opens, but
+// it is no font, and seeking one reports a meaningless size: as the operand
+// it cannot be opened as a font, on standard input it cannot be read.
+bool measure(int in, const char* operand, std::size_t& size)
 {
     struct stat st;
     bool known = fstat(in, &st) == 0;
@@ -37,10 +39,11 @@ bool measure(int in, std::size_t& size)
         size = std::size_t(st.st_size);
         return true;
     }
-    // A directory on standard input cannot be read: the reading fails, on
-    // every file system, instead of a meaningless size being trusted.
-    if (known && S_ISDIR(st.st_mode))
+    if (known && S_ISDIR(st.st_mode)) {
+        if (operand)
+            fail(qxf::PackStatus::cannot_open, operand);
         fail(qxf::PackStatus::unexpected_eof);
+    }
     off_t end = lseek(in, 0, SEEK_END);
     if (end < 0)
         return false;
@@ -57,17 +60,14 @@ int main(int argc, char** argv)
     if (argc == 2) {
         name = argv[1];
         in = open(name, O_RDONLY);
-        // A directory opens, but it is no font: seeking one to its end
-        // reports a meaningless size.
-        struct stat st;
-        if (in < 0 || (fstat(in, &st) == 0 && S_ISDIR(st.st_mode)))
+        if (in < 0)
             fail(qxf::PackStatus::cannot_open, name);
     }
 
     // The whole font is held in one buffer; a pipe cannot be measured, so
     // it is refused before anything is read.
     std::size_t size = 0;
-    if (!measure(in, size))
+    if (!measure(in, argc == 2 ? name : nullptr, size))
         fail(qxf::PackStatus::not_seekable);
     if (lseek(in, 0, SEEK_SET) != 0)
         fail(qxf::PackStatus::cannot_seek_back);

@@ -82,7 +82,7 @@ Stream make_stream()
 enum class Outcome { killed, finished, trace_failed };
 
 // Writes the file at path into fd until done or the reader is gone.
-void signal_safe_feed(const std::string& path, int fd)
+void feed(const std::string& path, int fd)
 {
     std::string bytes = cli::read_file(path).value_or("");
     for (std::size_t done = 0; done < bytes.size();) {
@@ -220,7 +220,7 @@ Outcome run_until_syscall(const std::string& dir, const std::string& input, long
     if (piped) {
         close(p[0]);
         feeder = std::thread([&input, fd = p[1]] {
-            signal_safe_feed(input, fd);
+            feed(input, fd);
             close(fd);
         });
     }

@@ -63,7 +63,6 @@ struct Record {
 // read error, at the same place.
 struct Input {
     bool positioned = false;
-    int fd = 0;
     off_t pos = 0;  // of the next header byte
     qxf::byte chunk[4096];
     off_t chunk_start = 0;
@@ -78,7 +77,7 @@ int next_byte(Input& in)
     if (in.pos >= in.chunk_start + off_t(in.chunk_length)) {
         ssize_t n;
         do
-            n = pread(in.fd, in.chunk, sizeof in.chunk, in.pos);
+            n = pread(STDIN_FILENO, in.chunk, sizeof in.chunk, in.pos);
         while (n < 0 && errno == EINTR);
         if (n <= 0) {
             in.failed = in.failed || n < 0;
@@ -151,12 +150,12 @@ bool read_body(Record& r, Input& in)
 
 // A body cut short by the end of the file, or by a read error, fails as
 // it does when read in order.
-void read_body_at(Record& r, int fd)
+void read_body_at(Record& r)
 {
     qxf::populate_pages(r.body, r.length);
     std::size_t got = 0;
     while (got < r.length) {
-        ssize_t n = pread(fd, r.body + got, r.length - got, r.offset + off_t(got));
+        ssize_t n = pread(STDIN_FILENO, r.body + got, r.length - got, r.offset + off_t(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -168,10 +167,10 @@ void read_body_at(Record& r, int fd)
 }
 
 // Reads a pending body and rebuilds the record.
-void prepare(Record& r, int fd)
+void prepare(Record& r)
 {
     if (r.body_pending)
-        read_body_at(r, fd);
+        read_body_at(r);
     if (r.status == qxf::UnpackStatus::ok)
         r.status = qxf::rebuild_pfb(r.body, r.length, r.pfb);
 }
@@ -203,9 +202,8 @@ bool commit(Record& r, pthread_mutex_t* window)
     return true;
 }
 
-// One record at a time, as on a machine with one core. window: see
-// replace_file.
-int run_serial(pthread_mutex_t* window)
+// One record at a time, as on a machine with one core.
+int run_serial()
 {
     Input in;
     for (unsigned serial = 0;; ++serial) {
@@ -217,8 +215,8 @@ int run_serial(pthread_mutex_t* window)
         if (r.has_header)
             show(r);
         if (header && read_body(r, in))
-            prepare(r, in.fd);
-        if (!commit(r, window))
+            prepare(r);
+        if (!commit(r, nullptr))
             return 0;
     }
 }
@@ -310,7 +308,6 @@ struct Pipeline {
     unsigned started = 0;
     bool cannot_start = false;
     pthread_t threads[max_workers];
-    int fd = 0;  // of a positioned input
     pthread_mutex_t window = PTHREAD_MUTEX_INITIALIZER;  // see replace_file
     SignalWatch watch{{}, &window};
     pthread_mutex_t* guard = nullptr;  // &window once the signal thread runs
@@ -360,7 +357,7 @@ void* worker(void* arg)
         if (!p.head)
             p.tail = nullptr;
         pthread_mutex_unlock(&p.lock);
-        prepare(*r, p.fd);
+        prepare(*r);
         pthread_mutex_lock(&p.lock);
         mark_ready(p, r);
     }
@@ -402,7 +399,7 @@ void dispatch(Pipeline& p, Record* r)
     if (want)
         start_worker(p);
     if (p.started == 0) {
-        prepare(*r, p.fd);
+        prepare(*r);
         pthread_mutex_lock(&p.lock);
         mark_ready(p, r);
         pthread_mutex_unlock(&p.lock);
@@ -517,6 +514,6 @@ int main(int argc, char** argv)
 
     unsigned cores = available_cores();
     if (cores <= 1)
-        return run_serial(nullptr);
+        return run_serial();
     return run_pipelined(cores < max_workers ? cores : max_workers);
 }

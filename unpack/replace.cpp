@@ -23,15 +23,21 @@ int directory_length(const char* name)
     return slash ? int(slash - name + 1) : 0;
 }
 
-// A named temporary in the directory of name, so the final rename stays on
-// one file system. Returns an open descriptor or -1.
+// The temporary name of a given attempt, in the directory of name, so that
+// the final rename stays on one file system. False if it does not fit.
+bool temporary_name(const char* name, unsigned serial, unsigned attempt, char* path,
+                    std::size_t capacity)
+{
+    int n = std::snprintf(path, capacity, "%.*s.qxfunpack-%ld-%u-%u", directory_length(name),
+                          name, long(getpid()), serial, attempt);
+    return n >= 0 && std::size_t(n) < capacity;
+}
+
+// A named temporary beside name. Returns an open descriptor or -1.
 int create_temporary(const char* name, unsigned serial, char* path, std::size_t capacity)
 {
-    int dir_length = directory_length(name);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        int n = std::snprintf(path, capacity, "%.*s.qxfunpack-%ld-%u-%u", dir_length, name,
-                              long(getpid()), serial, attempt);
-        if (n < 0 || std::size_t(n) >= capacity)
+        if (!temporary_name(name, serial, attempt, path, capacity))
             return -1;
         // 0666 less the umask, as for any newly created file.
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -113,12 +119,27 @@ qxf::UnpackStatus rename_over(const char* temporary, const char* name)
     return qxf::UnpackStatus::ok;
 }
 
+// Links the unnamed file fd under a free temporary name beside name.
+bool link_temporary(int fd, const char* name, unsigned serial, char* path, std::size_t capacity)
+{
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!temporary_name(name, serial, attempt, path, capacity))
+            return false;
+        if (link_unnamed(fd, path))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 enum class Unnamed { done, unsupported };
 
 // The font is written to an unnamed file, which gets a name only once it is
 // complete: straight at name when nothing stands there, otherwise under a
 // temporary name that is at once renamed over name. A run killed at any
-// other moment leaves nothing behind.
+// other moment leaves nothing behind. Close reports what a network file
+// system could not store, so a failing close takes the new name away again.
 Unnamed replace_unnamed(const char* name, unsigned serial,
                         const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts],
                         pthread_mutex_t* window, qxf::UnpackStatus& status)
@@ -131,33 +152,32 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
-    char path[qxf::name_capacity + 64];
-    bool linked_at_name = link_unnamed(fd, name);
-    bool name_taken = !linked_at_name && errno == EEXIST;
-    bool linked_at_temporary = false;
-    SignalGuard guard(window);
-    if (name_taken) {
-        for (unsigned attempt = 0; attempt < 100 && !linked_at_temporary; ++attempt) {
-            std::snprintf(path, sizeof path, "%.*s.qxfunpack-%ld-%u-%u", directory_length(name),
-                          name, long(getpid()), serial, attempt);
-            linked_at_temporary = link_unnamed(fd, path);
-            if (!linked_at_temporary && errno != EEXIST)
-                break;
+    if (link_unnamed(fd, name)) {
+        status = qxf::UnpackStatus::ok;
+        if (close(fd) != 0) {
+            unlink(name);
+            status = qxf::UnpackStatus::error_writing;
         }
+        return Unnamed::done;
     }
-    if (!linked_at_name && !linked_at_temporary) {
-        // Linking a descriptor is not available here (no /proc and no
-        // privilege): the caller writes a named temporary instead.
+    // Linking a descriptor may not be available here (no /proc and no
+    // privilege): the caller writes a named temporary instead.
+    if (errno != EEXIST) {
         close(fd);
         return Unnamed::unsupported;
     }
-    // Close reports what a network file system could not store.
+    SignalGuard guard(window);
+    char path[qxf::name_capacity + 64];
+    if (!link_temporary(fd, name, serial, path, sizeof path)) {
+        close(fd);
+        return Unnamed::unsupported;
+    }
     if (close(fd) != 0) {
-        unlink(linked_at_name ? name : path);
+        unlink(path);
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
-    status = linked_at_name ? qxf::UnpackStatus::ok : rename_over(path, name);
+    status = rename_over(path, name);
     return Unnamed::done;
 }
 
