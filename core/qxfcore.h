@@ -115,6 +115,10 @@ inline constexpr std::string_view trailer_line =
     "0000000000000000000000000000000000000000000000000000000000000000\n";
 inline constexpr std::size_t trailer_lines = 8;
 inline constexpr std::string_view trailer_end = "cleartomark\n";
+// A font whose cleartext opens a save when it is loaded again closes it
+// after its trailer; the rebuilt trailer must close it too.
+inline constexpr std::string_view conditional_save = "{save true}{false}ifelse";
+inline constexpr std::string_view trailer_restore = "{restore}if\n";
 
 // Spare bytes after a body in the unpacker's buffer: room for the scan
 // sentinel and split guard, later overwritten by the closing lines.

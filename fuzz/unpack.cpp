@@ -24,7 +24,8 @@ Bytes slice(const Bytes& data, std::size_t from, std::size_t to)
 // The rebuilt file against the body it came from, through the models: block
 // 1 is the plain part, an LF and the eexec switch; block 2 decrypts to four
 // zero lead bytes, the eexec part with its charstrings encrypted again, and
-// the closing lines; then the fixed trailer.
+// the closing lines; then the fixed trailer, closing the cleartext's
+// conditional save if it opens one.
 void check_against_body(const fuzz::File& file)
 {
     const Bytes& pfb = file.pfb;
@@ -59,6 +60,10 @@ void check_against_body(const fuzz::File& file)
     for (std::size_t i = 0; i < qxf::trailer_lines; ++i)
         trailer += qxf::trailer_line;
     trailer += qxf::trailer_end;
+    Bytes plain_part = slice(body, 0, m);
+    if (std::search(plain_part.begin(), plain_part.end(), qxf::conditional_save.begin(),
+                    qxf::conditional_save.end()) != plain_part.end())
+        trailer += qxf::trailer_restore;
     std::size_t block3 = block2 + 6 + length2;
     FUZZ_CHECK(qxf::read_u32_le(&pfb[block3 + 2]) == trailer.size());
     FUZZ_CHECK(std::equal(trailer.begin(), trailer.end(), pfb.begin() + block3 + 6));

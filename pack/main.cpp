@@ -84,6 +84,8 @@ int main(int argc, char** argv)
 
     std::size_t body_length = 0;
     qxf::PackStatus status = qxf::pack_font(font, size, body_length);
+    if (status == qxf::PackStatus::ok)
+        status = qxf::check_record_name(name);
     if (status != qxf::PackStatus::ok)
         fail(status);
 

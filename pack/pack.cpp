@@ -114,4 +114,13 @@ PackStatus pack_font(byte* font, std::size_t size, std::size_t& body_length)
     return PackStatus::ok;
 }
 
+PackStatus check_record_name(std::string_view name)
+{
+    if (name.size() >= name_capacity)
+        return PackStatus::name_too_long;
+    if (name.find('\n') != std::string_view::npos)
+        return PackStatus::newline_in_name;
+    return PackStatus::ok;
+}
+
 }  // namespace qxf

@@ -4,6 +4,7 @@
 #define QXF_PACK_H
 
 #include <cstddef>
+#include <string_view>
 
 #include "qxfcore.h"
 
@@ -27,6 +28,8 @@ enum class PackStatus {
     cannot_seek_back,
     no_definefont,      // ... without "dup/FontName get exch definefont pop"
     eexec_too_short,
+    name_too_long,      // the record name would not be read back
+    newline_in_name,
 };
 
 inline constexpr Failure pack_failures[] = {
@@ -45,6 +48,8 @@ inline constexpr Failure pack_failures[] = {
     {"qxfpack: fseek 2 failed\n", 17},
     {"qxfpack: `dup/FontName' expected\n", 17},
     {"qxfpack: eexeced data too short\n", 18},
+    {"qxfpack: filename too long\n", 19},
+    {"qxfpack: newline in filename\n", 20},
 };
 
 inline const Failure& pack_failure(PackStatus status)
@@ -57,6 +62,11 @@ inline const Failure& pack_failure(PackStatus status)
 PackStatus reduce_plain_block(byte* data, std::size_t length, byte* out, std::size_t& written);
 // The same for one binary block (the eexec portion).
 PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::size_t& written);
+
+// Whether a reader takes name back from a record header: fewer than
+// name_capacity bytes and no LF. Checked after the font, so that a font
+// that fails anyway keeps its own status.
+PackStatus check_record_name(std::string_view name);
 
 // Walks the PFB blocks of font[0, size) up to the end block and leaves the
 // record body in font[0, body_length).

@@ -332,4 +332,59 @@ TEST(CliPack, InputShorterThanItsSize)
     EXPECT_EQ(r.out, "");
 }
 
+// Only a name that a reader takes back is written into a record: fewer than
+// 80 bytes and no LF. The check comes after the font's own and before any
+// output.
+TEST(CliPack, NameThatNoReaderTakesBack)
+{
+    const std::string font = text(fixture::pfb(fixture::minimal_font()));
+    const std::string too_long = "qxfpack: filename too long\n";
+    const std::string newline = "qxfpack: newline in filename\n";
+    const std::string n79 = std::string(75, 'n') + ".pfb";
+    const std::string n80 = std::string(76, 'n') + ".pfb";
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string font;
+        int status;
+        std::string err;
+        bool stdout_full = false;
+    };
+    const std::vector<Case> cases = {
+        {"79 bytes", n79, font, 0, ""},
+        {"80 bytes", n80, font, 19, too_long},
+        {"a name in a folder, 80 bytes in all", "d/" + n80.substr(2), font, 19, too_long},
+        {"an LF", "a\nb.pfb", font, 20, newline},
+        {"an LF at the end", "a.pfb\n", font, 20, newline},
+        {"80 bytes with an LF: the length first", std::string(40, 'n') + "\n" + n80.substr(41),
+         font, 19, too_long},
+        {"80 bytes, a font that fails anyway", n80, "not a font", 2, bad_header},
+        {"an LF, a font that fails anyway", "a\nb.pfb",
+         text(cat(block(1, bytes("%!PS\n")), end_block())), 15, no_switch},
+        {"80 bytes onto a full standard output", n80, font, 19, too_long, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        cli::make_parents(dir / c.name);
+        cli::write_file(dir / c.name, c.font);
+        cli::Run run;
+        run.cwd = dir.path();
+        run.args = {c.name};
+        run.stdout_full = c.stdout_full;
+        cli::Result r = pack(run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        // The longest name comes back through the unpacker.
+        cli::Scratch out;
+        cli::Result u = cli::run(QXFUNPACK_PATH, cli::from_stdin(r.out, out.path()));
+        EXPECT_EQ(u.status, 0) << u.err;
+        EXPECT_EQ(cli::list_dir(out.path()), std::vector<std::string>{c.name});
+    }
+}
+
 }  // namespace

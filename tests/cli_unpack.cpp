@@ -212,8 +212,8 @@ TEST(CliUnpack, FailureAmidRecordsReadAhead)
 
     std::vector<FailureCase> cases = failure_cases();
     const std::string body = minimal().body;
-    cases.push_back({"directory does not exist", record("nodir/f.pfb", body), 9,
-                     info("nodir/f.pfb", body.size()) + "qxfunpack: cannot rewrite outfile\n"});
+    cases.push_back({"nothing can stand at /", record("/", body), 9,
+                     info("", body.size()) + "qxfunpack: cannot rewrite outfile\n"});
     cases.push_back({"unsafe name", record("../f.pfb", body), 15,
                      info("../f.pfb", body.size()) + "qxfunpack: unsafe filename\n"});
     if (cli::address_space_limits_work)
@@ -622,7 +622,7 @@ TEST(CliUnpack, NamesStayBelowTheWorkingDirectory)
         {"a..pfb", 0, "a..pfb"},
         {"sub/.../x.pfb", 0, "sub/.../x.pfb"},
         {"./c.pfb", 0, "c.pfb"},
-        {"/nodir/a.pfb", 9, ""},
+        {"/nodir/a.pfb", 0, "nodir/a.pfb"},
         {"/", 9, ""},
         {"../a.pfb", 15, ""},
         {"sub/../../a.pfb", 15, ""},
@@ -643,8 +643,12 @@ TEST(CliUnpack, NamesStayBelowTheWorkingDirectory)
         for (const char* planted : {"a.pfb", "work/a.pfb", "work/sub/a.pfb", "work/c.pfb"})
             cli::write_file(root / planted, std::string("planted ") + planted + "\n");
         Tree expected = cli::snapshot(root.path());
-        if (c.status == 0)
+        if (c.status == 0) {
             expected["work/" + c.written] = s.font;
+            for (std::size_t slash = c.written.find('/'); slash != std::string::npos;
+                 slash = c.written.find('/', slash + 1))
+                expected["work/" + c.written.substr(0, slash)] = "<dir>";
+        }
 
         cli::Result r = unpack(from_stdin(record(c.name, s.body), root / "work"));
         EXPECT_EQ(r.status, c.status);
@@ -751,7 +755,6 @@ TEST(CliUnpack, CannotRewriteOutfile)
         Tree tree;  // what stands in the directory before and after
     };
     const std::vector<Case> cases = {
-        {"directory does not exist", "nodir/f.pfb", {}},
         {"a file stands where the directory should be", "file/f.pfb", {{"file", "x"}}},
         {"an empty directory at the name", "f.pfb", {{"f.pfb", "<dir>"}}},
         {"a directory with contents at the name",
@@ -784,6 +787,106 @@ TEST(CliUnpack, PlainPartOfExactly32Bytes)
     const auto blocks = blocks_of(cli::read_file(dir / "f.pfb").value_or(""));
     ASSERT_EQ(blocks.size(), 4u);
     EXPECT_EQ(blocks[0].second, std::string(32, 'p') + "\ncurrentfile eexec\n");
+}
+
+// The folders of a record's path are made as tar makes them: only for a
+// record that is read and rebuilt, each missing prefix with 0777 less the
+// umask, and whatever stands at a prefix used or left as it is.
+TEST(CliUnpack, FoldersMadeAsTarMakesThem)
+{
+    const Sample s = minimal();
+    const Sample big = big_font();
+    const std::string cannot = "qxfunpack: cannot rewrite outfile\n";
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;  // one record each
+        Tree before;                     // "<dir>", "->target" or contents
+        int status;
+        Tree made;  // what is added to before
+        std::string body = "";  // the records' body when not the sample's
+        long long fsize_limit = -1;
+        std::string message = "";
+    };
+    const std::vector<Case> cases = {
+        {"deep", {"a/b/c/d/f.pfb"}, {}, 0,
+         {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c", "<dir>"}, {"a/b/c/d", "<dir>"},
+          {"a/b/c/d/f.pfb", s.font}}},
+        {"repeated folders", {"a/x.pfb", "a/b/y.pfb", "a/z.pfb", "a/b/w.pfb"}, {}, 0,
+         {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/x.pfb", s.font}, {"a/b/y.pfb", s.font},
+          {"a/z.pfb", s.font}, {"a/b/w.pfb", s.font}}},
+        {"doubled slashes", {"a//b/f.pfb"}, {}, 0,
+         {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/f.pfb", s.font}}},
+        {"dot components", {"./d/./x.pfb"}, {}, 0, {{"d", "<dir>"}, {"d/x.pfb", s.font}}},
+        {"existing folders", {"a/b/f.pfb"}, {{"a", "<dir>"}, {"a/b", "<dir>"}}, 0,
+         {{"a/b/f.pfb", s.font}}},
+        {"a link to a folder", {"l/m/f.pfb"}, {{"real", "<dir>"}, {"l", "->real"}}, 0,
+         {{"real/m", "<dir>"}, {"real/m/f.pfb", s.font}}},
+        {"a file in the way at depth 1", {"x/y/f.pfb"}, {{"x", "file\n"}}, 9, {}},
+        {"a file in the way at depth 2", {"a/x/f.pfb"}, {{"a", "<dir>"}, {"a/x", "file\n"}}, 9,
+         {}},
+        {"a file in the way at depth 3", {"a/b/x/f.pfb"}, {{"a", "<dir>"}, {"a/b", "<dir>"},
+                                                         {"a/b/x", "file\n"}}, 9, {}},
+        {"a dangling link", {"l/f.pfb"}, {{"l", "->missing"}}, 9, {}},
+        {"a name ending in a slash", {"a/b/"}, {}, 9, {{"a", "<dir>"}, {"a/b", "<dir>"}}},
+        {"a failing body", {"a/b/f.pfb"}, {}, 10, {}, plain_text + "\n/x 1 def\n", -1,
+         "qxfunpack: incomplete plain part\n"},
+        {"a failing write", {"a/b/f.pfb"}, {}, 11, {{"a", "<dir>"}, {"a/b", "<dir>"}}, big.body,
+         small_fsize, "qxfunpack: error writing outfile\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch dir;
+        for (const auto& [name, content] : c.before) {
+            if (content == "<dir>")
+                mkdir((dir / name).c_str(), 0755);
+            else if (content.starts_with("->"))
+                symlink(content.substr(2).c_str(), (dir / name).c_str());
+            else
+                cli::write_file(dir / name, content);
+        }
+        ASSERT_EQ(cli::snapshot(dir.path()), c.before);
+        const std::string body = c.body.empty() ? s.body : c.body;
+        std::string stream, err;
+        for (const std::string& name : c.names) {
+            stream += record(name, body);
+            err += info(name, body.size());
+        }
+        cli::Run run = from_stdin(stream, dir.path());
+        run.fsize_limit = c.fsize_limit;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, err + (c.status == 0 ? "" : c.message.empty() ? cannot : c.message));
+        Tree expected = c.before;
+        expected.insert(c.made.begin(), c.made.end());
+        EXPECT_EQ(cli::snapshot(dir.path()), expected);
+    }
+
+    // Records refused before they are rebuilt make no folder.
+    const std::pair<std::string, int> refused[] = {
+        {"%!qxf 500 a/b/f.pfb\nshort", 8},
+        {record("a/b/../f.pfb", s.body), 15},
+        {record("a/b/f.pfb", plain_text + "\ne\n/a 3 -|xyz\n"), 12},
+        {record("a/b/f.pfb", std::string(31, 'p') + "\ne\n"), 14},
+    };
+    for (const auto& [stream, status] : refused) {
+        cli::Scratch dir;
+        cli::Result r = unpack(from_stdin(stream, dir.path()));
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(cli::snapshot(dir.path()), Tree{});
+    }
+
+    // Modes: 0777 less the umask; the font's 0666 less the umask.
+    for (mode_t mask : {mode_t(022), mode_t(027), mode_t(0)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        cli::Scratch dir;
+        cli::Run run = from_stdin(record("a/b/f.pfb", s.body), dir.path());
+        run.umask_value = mask;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(cli::mode_of(dir / "a"), 0777u & ~mask);
+        EXPECT_EQ(cli::mode_of(dir / "a/b"), 0777u & ~mask);
+        EXPECT_EQ(cli::mode_of(dir / "a/b/f.pfb"), 0666u & ~mask);
+    }
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ fixture::Font font_with_padding(int lines)
     return f;
 }
 
-// A stream of records of different sizes, one of them large, and what each
-// record writes.
+// A stream of records of different sizes, one of them large, in folders
+// that a run into an empty directory must make, and what each record writes.
 struct Stream {
     std::string bytes;
     std::vector<std::string> names;  // in stream order, all different
@@ -66,8 +66,9 @@ Stream make_stream()
     cli::Scratch work;
     Stream s;
     const int paddings[] = {0, 20000, 3, 400, 0, 50};
+    const char* folders[] = {"", "a/", "a/b/", "c/d/", "a/", ""};
     for (int i = 0; i < 6; ++i) {
-        std::string name = "f" + std::to_string(i) + ".pfb";
+        std::string name = folders[i] + ("f" + std::to_string(i)) + ".pfb";
         s.bytes += pack_file(work.path(), name, font_with_padding(paddings[i]));
         s.names.push_back(name);
     }
@@ -75,7 +76,7 @@ Stream make_stream()
     cli::Result r = cli::run(QXFUNPACK_PATH, cli::from_stdin(s.bytes, out.path()));
     EXPECT_EQ(r.status, 0) << r.err;
     s.fonts = cli::snapshot(out.path());
-    EXPECT_EQ(s.fonts.size(), s.names.size());
+    EXPECT_EQ(s.fonts.size(), s.names.size() + 4);  // and a, a/b, c, c/d
     return s;
 }
 
@@ -130,6 +131,7 @@ bool trace_disk_calls()
 {
     const long calls[] = {SYS_read,   SYS_pread64, SYS_write,  SYS_writev,   SYS_pwrite64, SYS_pwritev,
                           SYS_open,   SYS_openat, SYS_close,    SYS_link,     SYS_linkat,
+                          SYS_mkdir,  SYS_mkdirat,
                           SYS_rename, SYS_renameat, SYS_renameat2, SYS_unlink, SYS_unlinkat,
                           SYS_ftruncate, SYS_fsync, SYS_fdatasync};
     std::vector<sock_filter> filter = {
@@ -296,8 +298,10 @@ void sweep(const Stream& s, int signal, bool files_exist, Platform platform, boo
         if (files_exist) {
             for (const std::string& name : s.names)
                 old[name] = "old " + name + "\n";
-            for (const auto& [name, content] : old)
+            for (const auto& [name, content] : old) {
+                cli::make_parents(dir / name);
                 cli::write_file(dir / name, content);
+            }
         }
         Outcome o = run_until_syscall(dir.path(), input, n, signal, platform, piped);
         ASSERT_NE(o, Outcome::trace_failed) << "cannot trace qxfunpack";
@@ -311,6 +315,7 @@ void sweep(const Stream& s, int signal, bool files_exist, Platform platform, boo
         // Fonts in stream order: once a name holds its old content, so do
         // all later ones.
         bool written = true;
+        std::size_t pending = 0;  // the first record whose font is not there
         for (const std::string& name : s.names) {
             auto it = after.find(name);
             bool now_new = it != after.end() && it->second == s.fonts.at(name);
@@ -319,18 +324,32 @@ void sweep(const Stream& s, int signal, bool files_exist, Platform platform, boo
             EXPECT_TRUE(now_new || still_old) << name << " is damaged";
             EXPECT_FALSE(now_new && !written) << name << " written before an earlier font";
             written = written && now_new;
+            pending += written;
             if (it != after.end())
                 after.erase(it);
         }
         // Only a kill that no program can block, in the instant between a
         // complete font getting a temporary name and its rename over an
         // existing file, may leave that temporary.
+        // Folders are made for the record in its turn, and stay; with old
+        // files at the names they all stood before.
+        for (auto it = after.begin(); it != after.end();) {
+            bool folder_due = false;
+            const std::size_t due = files_exist ? s.names.size() - 1 : pending;
+            for (std::size_t i = 0; i <= due && i < s.names.size(); ++i)
+                folder_due = folder_due || s.names[i].starts_with(it->first + "/");
+            if (it->second == "<dir>" && folder_due)
+                it = after.erase(it);
+            else
+                ++it;
+        }
         for (const auto& [name, content] : after) {
             bool complete = false;
             for (const auto& [font_name, font] : s.fonts)
                 complete = complete || content == font;
             bool allowed = signal == SIGKILL && files_exist && complete &&
-                           name.starts_with(".qxfunpack-") && after.size() == 1;
+                           name.substr(name.rfind('/') + 1).starts_with(".qxfunpack-") &&
+                           after.size() == 1;
             EXPECT_TRUE(allowed) << "left behind: " << name;
             result.leftovers += allowed;
         }

@@ -508,7 +508,7 @@ struct Blocks {
     Bytes eexec;   // data of block 2, decrypted
 };
 
-Blocks split_rebuilt(const Bytes& file)
+Blocks split_rebuilt(const Bytes& file, const std::string& trailer = fixture::standard_trailer())
 {
     Blocks out;
     std::size_t at = 0;
@@ -530,7 +530,7 @@ Blocks split_rebuilt(const Bytes& file)
     };
     out.plain = take(1);
     out.eexec = fixture::decrypt(take(2), fixture::eexec_key);
-    EXPECT_EQ(fixture::text(take(1)), fixture::standard_trailer());
+    EXPECT_EQ(fixture::text(take(1)), trailer);
     EXPECT_EQ(show(Bytes(file.begin() + std::ptrdiff_t(std::min(at, file.size())), file.end())),
               show(fixture::end_block()));
     return out;
@@ -585,6 +585,43 @@ TEST(RebuildPfb, Layout)
     Rebuilt r = rebuild(bytes(plain32 + "\ne\n"));
     ASSERT_EQ(int(r.status), int(UnpackStatus::ok));
     EXPECT_EQ(r.file.size(), 6 + 32 + 19 + 6 + 68 + 6 + 532 + 2u);
+}
+
+// A cleartext that opens a save when the font is loaded again gets a trailer
+// that closes it; only those exact bytes, and only in the plain part, count.
+TEST(RebuildPfb, TrailerClosesConditionalSave)
+{
+    const std::string opener = "{save true}{false}ifelse";
+    const std::string plain = plain32 + "\nFontDirectory/F known{/F findfont dup/UniqueID known"
+                                        "{dup/UniqueID get 1 eq exch/FontType get 1 eq and}"
+                                        "{pop false}ifelse\n";
+    const std::string restoring = fixture::standard_trailer() + "{restore}if\n";
+    const struct {
+        const char* name;
+        std::string body;
+        std::string trailer;
+    } cases[] = {
+        {"opener in the plain part", plain + opener + "}{false}ifelse\n/F 1 def\ne\nabc\n",
+         restoring},
+        {"opener ends the plain part", plain + opener + "\ne\nabc\n", restoring},
+        {"opener starts the plain part", opener + plain + "\ne\n", restoring},
+        {"no opener", plain + "\ne\nabc\n", fixture::standard_trailer()},
+        {"opener with other spacing", plain + "{save true} {false} ifelse\ne\nabc\n",
+         fixture::standard_trailer()},
+        {"opener cut by the marker", plain + "{save true}{false}ife\ne\nlse\n",
+         fixture::standard_trailer()},
+        {"opener in the eexec part only", plain + "\ne\n" + opener + "\n",
+         fixture::standard_trailer()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rebuilt r = rebuild(bytes(c.body));
+        ASSERT_EQ(int(r.status), int(UnpackStatus::ok));
+        std::size_t m = c.body.find("\ne\n");
+        Blocks b = split_rebuilt(r.file, c.trailer);
+        EXPECT_EQ(fixture::text(b.plain), c.body.substr(0, m) + "\ncurrentfile eexec\n");
+        EXPECT_EQ(show(b.eexec), show(cat(zero_lead, c.body.substr(m + 3), closing)));
+    }
 }
 
 TEST(RebuildPfb, RejectedBodies)

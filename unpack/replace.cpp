@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,14 +34,41 @@ bool temporary_name(const char* name, unsigned serial, unsigned attempt, char* p
     return n >= 0 && std::size_t(n) < capacity;
 }
 
+// Makes the missing folders of name's path as tar does: every prefix that
+// ends just before a "/", with 0777 less the umask. Whatever stands at a
+// prefix already (a folder, a link to one, or anything else) is left as it
+// is; something that is no folder makes creating the font fail.
+void make_folders(const char* name)
+{
+    char prefix[qxf::name_capacity];
+    for (std::size_t i = 1; name[i] != 0 && i < sizeof prefix; ++i) {
+        if (name[i] != '/')
+            continue;
+        std::memcpy(prefix, name, i);
+        prefix[i] = 0;
+        mkdir(prefix, 0777);
+    }
+}
+
+// Opens the file at path, first making the folders of name when one is
+// missing. Folders are looked at only then, so a stream into folders that
+// stand costs no extra call.
+int open_in_folders(const char* name, const char* path, int flags)
+{
+    int fd = open(path, flags, 0666);  // 0666 less the umask
+    if (fd >= 0 || errno != ENOENT || !std::strchr(name, '/'))
+        return fd;
+    make_folders(name);
+    return open(path, flags, 0666);
+}
+
 // A named temporary beside name. Returns an open descriptor or -1.
 int create_temporary(const char* name, unsigned serial, char* path, std::size_t capacity)
 {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         if (!temporary_name(name, serial, attempt, path, capacity))
             return -1;
-        // 0666 less the umask, as for any newly created file.
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open_in_folders(name, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -57,7 +85,7 @@ int create_unnamed(const char* name)
         std::strcpy(dir, ".");
     else
         std::snprintf(dir, sizeof dir, "%.*s", dir_length, name);
-    return open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    return open_in_folders(name, dir, O_TMPFILE | O_WRONLY | O_CLOEXEC);
 }
 
 // Gives the unnamed file fd the name path; fails with EEXIST when something

@@ -7,30 +7,37 @@ namespace qxf {
 
 namespace {
 
-constexpr byte trailer_block_header[pfb_header_size] = {
-    pfb_marker, byte(BlockType::ascii), 20, 2, 0, 0};  // 532 bytes
-
 constexpr std::size_t trailer_size = trailer_lines * trailer_line.size() + trailer_end.size();
 static_assert(trailer_size == 532);
 
-// The fixed trailer and the end block, written as one range.
+// The fixed trailer block and the end block, written as one range; with
+// restore, the trailer closes the cleartext's conditional save.
+template <bool restore>
 constexpr auto make_trailer()
 {
-    std::array<byte, pfb_header_size + trailer_size + 2> t{};
+    constexpr std::size_t size = trailer_size + (restore ? trailer_restore.size() : 0);
+    std::array<byte, pfb_header_size + size + 2> t{};
     std::size_t i = 0;
-    for (byte b : trailer_block_header)
-        t[i++] = b;
+    t[i++] = pfb_marker;
+    t[i++] = byte(BlockType::ascii);
+    for (std::size_t shift = 0; shift < 32; shift += 8)
+        t[i++] = byte(size >> shift);
     for (std::size_t line = 0; line < trailer_lines; ++line)
         for (char c : trailer_line)
             t[i++] = byte(c);
     for (char c : trailer_end)
         t[i++] = byte(c);
+    if (restore)
+        for (char c : trailer_restore)
+            t[i++] = byte(c);
     t[i++] = pfb_marker;
     t[i++] = byte(BlockType::end);
     return t;
 }
 
-constexpr auto trailer = make_trailer();
+constexpr auto trailer = make_trailer<false>();
+constexpr auto trailer_with_restore = make_trailer<true>();
+static_assert(trailer_with_restore.size() - pfb_header_size - 2 == 544);
 
 std::span<const byte> bytes_of(std::string_view s)
 {
@@ -111,7 +118,7 @@ void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuil
     parts[3] = bytes_of(eexec_switch);
     parts[4] = {pfb.block2_header, pfb_header_size};
     parts[5] = pfb.eexec;
-    parts[6] = {trailer.data(), trailer.size()};
+    parts[6] = pfb.trailer;
 }
 
 UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
@@ -131,6 +138,10 @@ UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
     if (eexec_length > UINT32_MAX || plain_block > UINT32_MAX)
         return UnpackStatus::error_writing;  // no PFB block can hold it
 
+    // Looked for before the lead bytes overwrite the plain part's end.
+    bool restore = std::string_view(reinterpret_cast<const char*>(buffer), m)
+                       .find(conditional_save) != std::string_view::npos;
+
     // The last plain byte and the marker become the four zero lead bytes.
     // One eexec chain then runs over them, the text with its charstrings
     // (each encrypted on the way) and the closing lines.
@@ -148,6 +159,10 @@ UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
     out.plain_end[1] = '\n';
     put_block_header(out.block2_header, BlockType::binary, std::uint32_t(eexec_length));
     out.eexec = {buffer + m - 1, std::size_t(eexec_length)};
+    if (restore)
+        out.trailer = {trailer_with_restore.data(), trailer_with_restore.size()};
+    else
+        out.trailer = {trailer.data(), trailer.size()};
     return UnpackStatus::ok;
 }
 

@@ -86,6 +86,7 @@ struct RebuiltPfb {
     byte block2_header[pfb_header_size];
     std::span<const byte> plain;  // all but the last plain byte
     std::span<const byte> eexec;  // lead bytes, eexec part, closing lines
+    std::span<const byte> trailer;  // trailer block and end block
 };
 
 inline constexpr std::size_t rebuilt_parts = 7;

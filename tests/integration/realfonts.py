@@ -10,8 +10,11 @@ exercise the charstring cipher.
   pack       the record is exactly what an independent reduction of the font
              (fontTools' eexec decryption, charstrings found by a plain
              sequential parse) says it must be.
+  tree       every installed path packed under its name relative to /, one
+             stream restored into an empty folder: every font in its folder.
   roundtrip  fixed point of pack and unpack, the rebuilt font against an
-             independent rebuild, t1disasm of original and rebuilt font, and
+             independent rebuild, t1disasm of original and rebuilt font,
+             what two loads of each leave on Ghostscript's operand stack, and
              Ghostscript pixels of every glyph of both.
 
 Nothing here uses the project's own cipher or parsing. Exit status: 0 all
@@ -42,6 +45,8 @@ CLOSING = re.compile(
     rb"+pop" + W + rb"*mark" + W + rb"+currentfile" + W + rb"+closefile\Z")
 FIXED_CLOSING = b"dup/FontName get exch definefont pop\nmark currentfile closefile\n"
 FIXED_TRAILER = (b"0" * 64 + b"\n") * 8 + b"cleartomark\n"
+CONDITIONAL_SAVE = b"{save true}{false}ifelse"
+RESTORE = b"{restore}if\n"
 TIMEOUT = 300
 
 
@@ -76,6 +81,12 @@ def encrypt(data, key):
 def installed_fonts():
     """Distinct PFB files of the three packages, and the number of installed
     paths they appear under (lmodern links many of them twice)."""
+    paths = installed_paths()
+    return sorted({os.path.realpath(p) for p in paths}), len(paths)
+
+
+def installed_paths():
+    """Every installed path of a PFB file of the three packages."""
     missing, paths = [], []
     for package in PACKAGES:
         try:
@@ -96,7 +107,7 @@ def installed_fonts():
             raise Bad("package %s is installed but holds no PFB font" % package)
     if missing:
         raise Skip("Debian package(s) not installed: %s" % " ".join(missing))
-    return sorted({os.path.realpath(p) for p in paths}), len(paths)
+    return sorted(paths)
 
 
 def parse_pfb(data):
@@ -192,9 +203,11 @@ def expected_rebuild(font):
     blocks = parse_pfb(font)
     if [k for k, d in blocks] != [1, 2, 1] or not is_trailer(blocks[2][1]):
         raise Bad("not a font of one cleartext, one eexec and one trailer block")
-    plain = plain_kept(blocks[0][1]) + b"\ncurrentfile eexec\n"
+    kept = plain_kept(blocks[0][1])
+    plain = kept + b"\ncurrentfile eexec\n"
     eexec = b"\0\0\0\0" + eexec_kept(blocks[1][1])[4:] + b"\n" + FIXED_CLOSING
-    return make_pfb([(1, plain), (2, encrypt(eexec, EEXEC_KEY)), (1, FIXED_TRAILER)])
+    trailer = FIXED_TRAILER + (RESTORE if CONDITIONAL_SAVE in kept else b"")
+    return make_pfb([(1, plain), (2, encrypt(eexec, EEXEC_KEY)), (1, trailer)])
 
 
 def dash_form(font):
@@ -393,6 +406,33 @@ def render(path, name, workdir):
                                   if line.startswith(b"glyph: ")]
 
 
+# The font run twice, as a document that loads it again does; after each run
+# the types of whatever it left on the operand stack, top first.
+STACK_PS = b"""
+/qxfshow { count /qxfn exch def (stack:) print
+  0 1 qxfn 1 sub { index type ( ) print =only } for (\\n) print } def
+/qxfload { FontFile (r) file true /PFBDecode filter cvx exec } def
+qxfload qxfshow qxfload qxfshow
+"""
+
+
+def operand_stack(path, workdir):
+    """What two loads of the font leave on Ghostscript's operand stack."""
+    program = os.path.join(workdir, "stack.ps")
+    if not os.path.exists(program):
+        with open(program, "wb") as f:
+            f.write(STACK_PS)
+    p = subprocess.run(
+        ["gs", "-q", "-dNODISPLAY", "-dNOPAUSE", "-dBATCH", "-dSAFER",
+         "--permit-file-read=%s/" % workdir, "-sFontFile=" + path, program],
+        capture_output=True, timeout=TIMEOUT)
+    lines = [line for line in p.stdout.splitlines() if line.startswith(b"stack:")]
+    if p.returncode != 0 or len(lines) != 2:
+        raise Bad("gs loading %s twice: status %d %r" % (os.path.basename(path), p.returncode,
+                                                         (p.stdout + p.stderr)[-300:]))
+    return [line[6:].decode().strip() or "empty" for line in lines]
+
+
 def compare_renders(a, b, what):
     (pages_a, names_a), (pages_b, names_b) = a, b
     if names_a != names_b:
@@ -465,6 +505,17 @@ def check_roundtrip(tools, font, name, workdir):
             except Bad as e:
                 problems.append("%s t1disasm: %s" % (label, e))
 
+    for a, b, label in (("original", "rebuilt", "as installed:"),
+                        ("dash", "dash-rebuilt", "-| form:")):
+        if b in files:
+            try:
+                sa, sb = operand_stack(files[a], workdir), operand_stack(files[b], workdir)
+                if sa != sb:
+                    problems.append("%s operand stack after two loads: %s, the original's %s"
+                                    % (label, " / ".join(sb), " / ".join(sa)))
+            except Bad as e:
+                problems.append("%s operand stack: %s" % (label, e))
+
     fontname = font_name(font)
     original = render(files["original"], fontname, workdir)
     shown, count = len(original[1]), glyph_count(font)
@@ -478,6 +529,51 @@ def check_roundtrip(tools, font, name, workdir):
             except Bad as e:
                 problems.append("%s: %s" % (label, e))
     return problems
+
+
+# ---- a tree of fonts ---------------------------------------------------------
+
+def check_tree(tools, paths, scratch, jobs):
+    """Every path packed from / under its name relative to /, as a user packs
+    a tree, into one stream, and the stream restored into an empty folder:
+    every font comes back in its folder, in fixed form, and nothing else."""
+    names = [os.path.relpath(p, "/") for p in paths]
+    stream, info = b"", b""
+    for name in names:
+        p = run([tools.qxfpack, name], "/")
+        if p.returncode != 0 or p.stderr:
+            return ["qxfpack %s: status %d, %r" % (name, p.returncode, p.stderr[:200])]
+        stream += p.stdout
+        info += b"extracting filename=(%s) from_len=%d\n" % (name.encode(), body_length(p.stdout))
+    restored = os.path.join(scratch, "restored")
+    os.makedirs(restored)
+    p = run([tools.qxfunpack], restored, stream)
+    if p.returncode != 0 or p.stderr != info:
+        return ["qxfunpack: status %d, %r" % (p.returncode, p.stderr[-300:])]
+    problems, found = [], []
+    for top, dirs, files in os.walk(restored):
+        found += [os.path.relpath(os.path.join(top, f), restored) for f in files]
+    if sorted(found) != sorted(names):
+        problems.append("restored %d files, not the %d packed: %s" % (
+            len(found), len(names), sorted(set(found) ^ set(names))[:5]))
+    with concurrent.futures.ProcessPoolExecutor(max(1, jobs)) as pool:
+        for problem in pool.map(compare_restored, paths, names, [restored] * len(paths)):
+            if problem:
+                problems.append(problem)
+    return problems
+
+
+def compare_restored(path, name, restored):
+    target = os.path.join(restored, name)
+    if not os.path.isfile(target) or os.path.islink(target):
+        return None
+    with open(path, "rb") as f:
+        want = expected_rebuild(f.read())
+    with open(target, "rb") as f:
+        got = f.read()
+    if got != want:
+        return "%s: not the fixed form of the original, %s" % (name, first_difference(got, want))
+    return None
 
 
 # ---- driver ------------------------------------------------------------------
@@ -504,7 +600,7 @@ def check_font(mode, tools, path, scratch):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=("pack", "roundtrip"))
+    parser.add_argument("mode", choices=("pack", "roundtrip", "tree"))
     parser.add_argument("--qxfpack", required=True)
     parser.add_argument("--qxfunpack", required=True)
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
@@ -517,7 +613,9 @@ def main(argv=None):
             for tool, package in (("t1disasm", "t1utils"), ("gs", "ghostscript")):
                 if not shutil.which(tool):
                     raise Skip("%s is not installed (Debian package %s)" % (tool, package))
-        if args.fonts:
+        if args.mode == "tree":
+            tree = [os.path.abspath(f) for f in args.fonts] or installed_paths()
+        elif args.fonts:
             fonts, paths = args.fonts, len(args.fonts)
         else:
             fonts, paths = installed_fonts()
@@ -528,6 +626,18 @@ def main(argv=None):
         print("FAILED: %s" % e)
         return 1
     tools = Tools(args.qxfpack, args.qxfunpack)
+    if args.mode == "tree":
+        with tempfile.TemporaryDirectory(prefix="qxf-tree-") as scratch:
+            try:
+                problems = check_tree(tools, tree, scratch, args.jobs)
+            except (Bad, subprocess.TimeoutExpired, OSError) as e:
+                problems = [str(e)]
+        for p in problems:
+            print("FAILED %s" % p)
+        print("tree: %d paths in %d folders packed from / and restored, %d problems, %.1f s"
+              % (len(tree), len({os.path.dirname(p) for p in tree}), len(problems),
+                 time.monotonic() - started))
+        return 1 if problems else 0
     failures = []
     with tempfile.TemporaryDirectory(prefix="qxf-%s-" % args.mode) as scratch:
         with concurrent.futures.ProcessPoolExecutor(max(1, args.jobs)) as pool:

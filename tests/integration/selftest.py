@@ -79,6 +79,15 @@ def lead_bytes(font):
     return rf.make_pfb(blocks)
 
 
+def stray_operand(font):
+    """The font with a trailer that leaves a value on the operand stack, as a
+    trailer that does not close the cleartext's conditional save does."""
+    blocks = rf.parse_pfb(font)
+    kind, data = blocks[2]
+    blocks[2] = (kind, data.replace(b"cleartomark\n", b"cleartomark\nfalse\n"))
+    return rf.make_pfb(blocks)
+
+
 def damage_body(mode, body):
     split = body.index(b"\ne\n")
     if mode == "plain-byte":
@@ -107,7 +116,7 @@ def act(mode, real, args):
     stream = sys.stdin.buffer.read()
     p = subprocess.run([real] + args, input=stream)
     damage = {"charstring": nudge_first_outline, "cleartext": touch_first_line,
-              "lead-bytes": lead_bytes}[mode]
+              "lead-bytes": lead_bytes, "stray-operand": stray_operand}[mode]
     for m in HEADER.finditer(stream):
         with open(m.group(2), "rb") as f:
             font = f.read()
@@ -140,6 +149,11 @@ CASES = [
     # Packing drops the lead bytes, so only the independent rebuild sees them.
     ("roundtrip", "qxfunpack", "lead-bytes",
      ["as installed: rebuild", "-| form: rebuild"], ["fixed point", "t1disasm", "render"]),
+    # The trailer is dropped by packing and not disassembled or drawn: only
+    # the rebuild and the interpreter's operand stack see it.
+    ("roundtrip", "qxfunpack", "stray-operand",
+     ["as installed: rebuild", "-| form: rebuild", "as installed: operand stack",
+      "-| form: operand stack"], ["fixed point", "t1disasm", "render"]),
     ("roundtrip", "qxfpack", "plain-byte",
      ["as installed: fixed point", "-| form: fixed point"], []),
 ]

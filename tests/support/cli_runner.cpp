@@ -234,6 +234,13 @@ Scratch::~Scratch()
     remove_tree(path_);
 }
 
+void make_parents(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
 void write_file(const std::string& path, const std::string& bytes, mode_t mode)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -322,6 +329,7 @@ mode_t mode_of(const std::string& path)
 Result pack_in(const std::string& qxfpack, const std::string& dir, const std::string& name,
                const std::string& font)
 {
+    make_parents(dir + "/" + name);
     write_file(dir + "/" + name, font);
     Run run;
     run.args = {name};

@@ -65,7 +65,7 @@ Result run(const std::string& program, const Run& options);
 // A run in cwd with input as standard input, read from a file.
 Run from_stdin(const std::string& input, const std::string& cwd);
 
-// Writes font as dir/name and runs the packer qxfpack on it in dir, so that
+// Writes font as dir/name (making its folders) and runs the packer qxfpack on it in dir, so that
 // the record is named name.
 Result pack_in(const std::string& qxfpack, const std::string& dir, const std::string& name,
                const std::string& font);
@@ -88,6 +88,8 @@ private:
 // Small file helpers; each throws std::runtime_error on failure, except the
 // queries, which report absence.
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+// Makes every missing folder above path (mode 0755 less the umask).
+void make_parents(const std::string& path);
 std::optional<std::string> read_file(const std::string& path);
 // Names in a directory (no "." or ".."), sorted; empty when it does not exist.
 std::vector<std::string> list_dir(const std::string& path);
