@@ -10,6 +10,7 @@
 // disk when an earlier one fails.
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
@@ -51,6 +52,9 @@ struct Record {
     std::size_t footprint = 0;  // bytes of body buffer held
     bool body_pending = false;  // to be read at offset by whoever rebuilds it
     off_t offset = 0;
+    // Where a reader that read the stream in order would stand once done
+    // with this record; -1 when the input has no offset.
+    off_t resume = -1;
     qxf::RebuiltPfb pfb{};
     Record* next = nullptr;
 };
@@ -89,6 +93,20 @@ int next_byte(Input& in)
     return in.chunk[in.pos++ - in.chunk_start];
 }
 
+// A regular file is read at offsets, whatever the number of threads, so
+// that every run leaves a shared offset exactly where reading in order up to
+// its last record, or its failure, leaves it.
+void open_input(Input& in)
+{
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    in.pos = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    in.positioned = in.pos >= 0;
+    if (!in.positioned)
+        in.pos = 0;
+}
+
 bool input_failed(const Input& in)
 {
     return in.positioned ? in.failed : std::ferror(stdin) != 0;
@@ -104,6 +122,8 @@ bool read_header(Record& r, Input& in)
     do
         step = qxf::header_feed(parse, next_byte(in));
     while (step == qxf::HeaderStep::more);
+    if (in.positioned)
+        r.resume = in.pos;
     if (step == qxf::HeaderStep::end_of_stream) {
         r.end = !input_failed(in);
         r.status = r.end ? qxf::UnpackStatus::ok : qxf::UnpackStatus::error_reading;
@@ -125,11 +145,10 @@ bool read_header(Record& r, Input& in)
     return true;
 }
 
-// Allocates the body the header announced and reads it, or from a
-// positioned input leaves it to be read by prepare; false on a failure.
+// Reads the body the header announced into r.body, or from a positioned
+// input leaves it to be read by prepare; false on a failure.
 bool read_body(Record& r, Input& in)
 {
-    r.body = static_cast<qxf::byte*>(std::malloc(r.footprint));
     if (!r.body) {
         r.status = qxf::UnpackStatus::out_of_memory;
         return false;
@@ -138,6 +157,7 @@ bool read_body(Record& r, Input& in)
         r.body_pending = true;
         r.offset = in.pos;
         in.pos += off_t(r.length);
+        r.resume = in.pos;
         return true;
     }
     qxf::populate_pages(r.body, r.length);
@@ -160,6 +180,7 @@ void read_body_at(Record& r)
             continue;
         if (n <= 0) {
             r.status = qxf::UnpackStatus::truncated_body;
+            r.resume = r.offset + off_t(got);  // the end of the input
             return;
         }
         got += std::size_t(n);
@@ -184,6 +205,14 @@ void show(Record& r)
     r.shown = true;
 }
 
+// A failure ends the run where reading in order would have left the input.
+[[noreturn]] void fail_record(const Record& r)
+{
+    if (r.resume >= 0)
+        lseek(STDIN_FILENO, r.resume, SEEK_SET);
+    fail(r.status);
+}
+
 // What the user sees of a record, once every earlier record is committed:
 // its line unless shown already, then its failure or its file. Returns
 // false at the end of input.
@@ -196,16 +225,23 @@ bool commit(Record& r, pthread_mutex_t* window)
     if (r.status == qxf::UnpackStatus::ok)
         r.status = replace_file(r.path, r.serial, r.pfb, window);
     if (r.status != qxf::UnpackStatus::ok)
-        fail(r.status);
-    std::free(r.body);
-    r.body = nullptr;
+        fail_record(r);
     return true;
+}
+
+// Reading at offsets moved nothing: leave a shared offset at the end of the
+// stream, as reading in order does.
+void finish_input(const Input& in)
+{
+    if (in.positioned)
+        lseek(STDIN_FILENO, in.pos, SEEK_SET);
 }
 
 // One record at a time, as on a machine with one core.
 int run_serial()
 {
     Input in;
+    open_input(in);
     for (unsigned serial = 0;; ++serial) {
         Record r;
         r.serial = serial;
@@ -214,10 +250,17 @@ int run_serial()
         // record a slow stream is busy with.
         if (r.has_header)
             show(r);
-        if (header && read_body(r, in))
-            prepare(r);
-        if (!commit(r, nullptr))
+        if (header) {
+            r.body = static_cast<qxf::byte*>(std::malloc(r.footprint));
+            if (read_body(r, in))
+                prepare(r);
+        }
+        bool more = commit(r, nullptr);
+        std::free(r.body);
+        if (!more) {
+            finish_input(in);
             return 0;
+        }
     }
 }
 
@@ -231,6 +274,74 @@ constexpr std::size_t read_ahead_window = std::size_t(8) << 20;
 // Records in flight at once, however small: the size of the reorder ring.
 constexpr unsigned ring_size = 1024;
 constexpr unsigned max_workers = 8;
+// What a thread holds: a record's state, a path or two, stdio's formatting.
+constexpr std::size_t thread_stack = std::size_t(256) << 10;
+
+// Body buffers are mapped directly rather than taken from the heap, so that
+// the memory a run holds is exactly what it counts. A freed body is kept for
+// a later one while the bodies held and kept together stay within the
+// window, and unmapped otherwise: reusing its pages spares the kernel
+// clearing fresh ones, and nothing is kept beyond the bound.
+struct KeptBody {
+    KeptBody* next;
+    std::size_t capacity;
+};
+
+struct BodyPool {
+    std::size_t page = 4096;
+    KeptBody* kept = nullptr;
+    std::size_t kept_bytes = 0;
+};
+
+void unmap_kept(BodyPool& pool, KeptBody** at)
+{
+    KeptBody* k = *at;
+    *at = k->next;
+    pool.kept_bytes -= k->capacity;
+    munmap(k, k->capacity);
+}
+
+// A buffer of at least need bytes while held bytes are held; null when none
+// can be mapped. Sets capacity to the buffer's size.
+qxf::byte* acquire_body(BodyPool& pool, std::size_t held, std::size_t need, std::size_t& capacity)
+{
+    std::size_t size = (need + pool.page - 1) / pool.page * pool.page;
+    if (size < need)
+        return nullptr;
+    std::size_t bound = size > read_ahead_window ? size : read_ahead_window;
+    KeptBody** best = nullptr;
+    for (KeptBody** k = &pool.kept; *k; k = &(*k)->next)
+        if ((*k)->capacity >= size && (!best || (*k)->capacity < (*best)->capacity))
+            best = k;
+    if (best && held + (*best)->capacity <= bound) {
+        KeptBody* k = *best;
+        *best = k->next;
+        pool.kept_bytes -= k->capacity;
+        capacity = k->capacity;
+        return reinterpret_cast<qxf::byte*>(k);
+    }
+    while (pool.kept && held + pool.kept_bytes + size > bound)
+        unmap_kept(pool, &pool.kept);
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    capacity = size;
+    return static_cast<qxf::byte*>(m);
+}
+
+// Gives back a buffer once held bytes (without it) remain held.
+void release_body(BodyPool& pool, std::size_t held, qxf::byte* body, std::size_t capacity)
+{
+    if (held + pool.kept_bytes + capacity > read_ahead_window) {
+        munmap(body, capacity);
+        return;
+    }
+    auto* k = reinterpret_cast<KeptBody*>(body);
+    k->next = pool.kept;
+    k->capacity = capacity;
+    pool.kept = k;
+    pool.kept_bytes += capacity;
+}
 
 // The ending signals are blocked in every thread and taken by this one,
 // which ends the run by them only once no font stands under a temporary
@@ -255,24 +366,37 @@ void* watch_signals(void* arg)
     _exit(128 + sig);  // not reached: the signal's default action ends the run
 }
 
-// Blocks the ending signals that would end the run (not those the caller
-// ignores: a blocked signal is kept even when ignored) in this thread and
-// every thread it starts, and starts the thread that takes them.
+bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    pthread_attr_setstacksize(&attr, thread_stack);
+    bool started = pthread_create(&thread, &attr, run, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
+// Blocks the ending signals that would end the run in this thread and every
+// thread it starts, and starts the thread that takes them. Not those the
+// caller ignores (a blocked signal is kept even when ignored), nor those it
+// blocked: they must stay pending, as in a run of one thread.
 bool start_signal_watch(SignalWatch& w)
 {
-    sigset_t ending;
+    sigset_t ending, saved;
     ending_signals(ending);
+    pthread_sigmask(SIG_BLOCK, nullptr, &saved);
     sigemptyset(&w.set);
     for (int s = 1; s < NSIG; ++s) {
         struct sigaction old;
-        if (sigismember(&ending, s) == 1 && sigaction(s, nullptr, &old) == 0 &&
-            old.sa_handler == SIG_DFL)
+        if (sigismember(&ending, s) == 1 && sigismember(&saved, s) == 0 &&
+            sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
             sigaddset(&w.set, s);
     }
     pthread_sigmask(SIG_BLOCK, &w.set, nullptr);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, watch_signals, &w) != 0) {
-        pthread_sigmask(SIG_UNBLOCK, &w.set, nullptr);
+    if (!start_thread(thread, watch_signals, &w)) {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         return false;
     }
     pthread_detach(thread);
@@ -301,6 +425,10 @@ struct Pipeline {
     bool finished = false;    // the end of input is committed
     unsigned read = 0;        // records read so far
     std::size_t held = 0;     // body bytes of records read and not yet committed
+    BodyPool pool;
+    // The record whose body the main thread is reading: its line is due as
+    // soon as every earlier record is committed, before its body is in.
+    Record* arriving = nullptr;
     unsigned idle = 0;        // workers waiting for a record
 
     // Only the main thread starts threads.
@@ -329,6 +457,8 @@ void mark_ready(Pipeline& p, Record* r)
         bool more = commit(*next, guard);
         pthread_mutex_lock(&p.lock);
         p.held -= next->footprint;
+        if (next->body)
+            release_body(p.pool, p.held, next->body, next->footprint);
         ++p.committed;
         delete next;
         if (!more) {
@@ -336,6 +466,8 @@ void mark_ready(Pipeline& p, Record* r)
             break;
         }
     }
+    if (Record* a = p.arriving; a && a->serial == p.committed && a->has_header && !a->shown)
+        show(*a);
     p.committing = false;
     pthread_cond_signal(&p.progress);
 }
@@ -380,7 +512,7 @@ bool start_worker(Pipeline& p)
         p.guard = &p.window;
         pthread_mutex_unlock(&p.lock);
     }
-    if (pthread_create(&p.threads[p.started], nullptr, worker, &p) != 0) {
+    if (!start_thread(p.threads[p.started], worker, &p)) {
         p.cannot_start = true;
         return false;
     }
@@ -394,6 +526,7 @@ bool start_worker(Pipeline& p)
 void dispatch(Pipeline& p, Record* r)
 {
     pthread_mutex_lock(&p.lock);
+    p.arriving = nullptr;
     bool want = r->serial > 0 && p.idle == 0 && p.started < p.max_started;
     pthread_mutex_unlock(&p.lock);
     if (want)
@@ -415,17 +548,28 @@ void dispatch(Pipeline& p, Record* r)
     pthread_mutex_unlock(&p.lock);
 }
 
-// Waits until the ring has a place and a body of footprint bytes fits in the
-// window. Both count from the oldest record not yet committed.
-void reserve(Pipeline& p, std::size_t footprint)
+// Waits until the ring has a place and the record's body fits in the
+// window, both counted from the oldest record not yet committed, then gives
+// it a buffer (none when it cannot be had) and shows its line if every
+// earlier record is committed. Returns with the lock held.
+void reserve(Pipeline& p, Record& r, bool header)
 {
     pthread_mutex_lock(&p.lock);
     while (p.read - p.committed >= ring_size ||
-           (p.held > 0 && p.held + footprint > read_ahead_window))
+           (p.held > 0 && p.held + r.footprint > read_ahead_window))
         pthread_cond_wait(&p.progress, &p.lock);
-    p.held += footprint;
     ++p.read;
-    pthread_mutex_unlock(&p.lock);
+    if (header) {
+        std::size_t capacity = 0;
+        r.body = acquire_body(p.pool, p.held, r.footprint, capacity);
+        r.footprint = r.body ? capacity : 0;
+        p.held += r.footprint;
+    }
+    // As one record at a time shows it: before the body is read.
+    if (r.has_header && p.committed == r.serial)
+        show(r);
+    else if (r.has_header)
+        p.arriving = &r;
 }
 
 unsigned available_cores()
@@ -445,18 +589,12 @@ int run_pipelined(unsigned workers)
 {
     Pipeline p;
     p.max_started = workers;
-    // Freed bodies stay in the heap for the next ones: fresh pages would
-    // have to be cleared by the kernel, in the thread that reads.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, int(2 * read_ahead_window));
+    p.pool.page = std::size_t(sysconf(_SC_PAGESIZE));
+    // Every thread allocates from one heap: an arena per thread would
+    // reserve address space that a run of one thread never needs.
+    mallopt(M_ARENA_MAX, 1);
     Input in;
-    struct stat st;
-    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
-        in.pos = lseek(STDIN_FILENO, 0, SEEK_CUR);
-        in.positioned = in.pos >= 0;
-        if (!in.positioned)
-            in.pos = 0;
-    }
+    open_input(in);
     for (unsigned serial = 0;; ++serial) {
         auto* r = new (std::nothrow) Record;
         if (!r) {
@@ -467,18 +605,14 @@ int run_pipelined(unsigned workers)
         }
         r->serial = serial;
         bool header = read_header(*r, in);
-        reserve(p, r->footprint);
-        // When every earlier record is committed, the line is shown at once,
-        // before the body is read, as one record at a time would show it.
-        pthread_mutex_lock(&p.lock);
-        if (r->has_header && p.committed == serial)
-            show(*r);
+        reserve(p, *r, header);
         pthread_mutex_unlock(&p.lock);
         if (header && read_body(*r, in)) {
             dispatch(p, r);
             continue;
         }
         pthread_mutex_lock(&p.lock);
+        p.arriving = nullptr;
         mark_ready(p, r);
         while (!p.finished)
             pthread_cond_wait(&p.progress, &p.lock);
@@ -489,10 +623,7 @@ int run_pipelined(unsigned workers)
     }
     for (unsigned i = 0; i < p.started; ++i)
         pthread_join(p.threads[i], nullptr);
-    // Reading in order would leave a shared file offset at the end of the
-    // stream; reading at offsets moved nothing.
-    if (in.positioned)
-        lseek(STDIN_FILENO, in.pos, SEEK_SET);
+    finish_input(in);
     // The signal thread still refers to this frame: end the run while it
     // stands, and keep the signals from ending it differently meanwhile.
     pthread_mutex_lock(&p.window);
