@@ -52,6 +52,8 @@ struct Record {
     std::size_t footprint = 0;  // bytes of body buffer held
     bool body_pending = false;  // to be read at offset by whoever rebuilds it
     off_t offset = 0;
+    std::size_t ring_end = 0;   // where its body ends in the body ring
+    bool mapped_alone = false;  // a body larger than the ring
     // Where a reader that read the stream in order would stand once done
     // with this record; -1 when the input has no offset.
     off_t resume = -1;
@@ -277,70 +279,108 @@ constexpr unsigned max_workers = 8;
 // What a thread holds: a record's state, a path or two, stdio's formatting.
 constexpr std::size_t thread_stack = std::size_t(256) << 10;
 
-// Body buffers are mapped directly rather than taken from the heap, so that
-// the memory a run holds is exactly what it counts. A freed body is kept for
-// a later one while the bodies held and kept together stay within the
-// window, and unmapped otherwise: reusing its pages spares the kernel
-// clearing fresh ones, and nothing is kept beyond the bound.
-struct KeptBody {
-    KeptBody* next;
-    std::size_t capacity;
+// Bodies are taken from one ring of window bytes, mapped once: records are
+// read and committed in the same order, so the oldest body is always the
+// next one freed, and a run reuses the same pages for every body without a
+// system call, holding exactly what it counts. A body larger than the ring
+// is mapped alone, once nothing else is held, and the ring is given back
+// meanwhile, so a run holds at most the larger of the two.
+struct BodyRing {
+    qxf::byte* base = nullptr;  // mapped on first use
+    std::size_t head = 0;       // where the next body goes
+    std::size_t tail = 0;       // where the oldest held body starts
+    std::size_t used = 0;       // bytes from tail to head, gaps included
+    bool alone = false;         // a body mapped alone is held
 };
 
-struct BodyPool {
-    std::size_t page = 4096;
-    KeptBody* kept = nullptr;
-    std::size_t kept_bytes = 0;
-};
+constexpr std::size_t body_alignment = 64;
 
-void unmap_kept(BodyPool& pool, KeptBody** at)
+std::size_t aligned(std::size_t n)
 {
-    KeptBody* k = *at;
-    *at = k->next;
-    pool.kept_bytes -= k->capacity;
-    munmap(k, k->capacity);
+    return n > SIZE_MAX - body_alignment ? SIZE_MAX : (n + body_alignment - 1) & ~(body_alignment - 1);
 }
 
-// A buffer of at least need bytes while held bytes are held; null when none
-// can be mapped. Sets capacity to the buffer's size.
-qxf::byte* acquire_body(BodyPool& pool, std::size_t held, std::size_t need, std::size_t& capacity)
+// Where a body of need bytes fits in the ring now, and the gap left at the
+// ring's end to put it at the start; false when it must wait.
+bool ring_place(const BodyRing& ring, std::size_t need, std::size_t& at, std::size_t& gap)
 {
-    std::size_t size = (need + pool.page - 1) / pool.page * pool.page;
-    if (size < need)
-        return nullptr;
-    std::size_t bound = size > read_ahead_window ? size : read_ahead_window;
-    KeptBody** best = nullptr;
-    for (KeptBody** k = &pool.kept; *k; k = &(*k)->next)
-        if ((*k)->capacity >= size && (!best || (*k)->capacity < (*best)->capacity))
-            best = k;
-    if (best && held + (*best)->capacity <= bound) {
-        KeptBody* k = *best;
-        *best = k->next;
-        pool.kept_bytes -= k->capacity;
-        capacity = k->capacity;
-        return reinterpret_cast<qxf::byte*>(k);
+    std::size_t size = aligned(need);
+    gap = 0;
+    if (ring.alone)
+        return false;
+    if (ring.used == 0) {
+        at = 0;
+        return true;
     }
-    while (pool.kept && held + pool.kept_bytes + size > bound)
-        unmap_kept(pool, &pool.kept);
-    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED)
-        return nullptr;
-    capacity = size;
-    return static_cast<qxf::byte*>(m);
+    if (size > read_ahead_window)
+        return false;
+    if (ring.head > ring.tail || ring.used < read_ahead_window) {
+        if (ring.head >= ring.tail && size <= read_ahead_window - ring.head) {
+            at = ring.head;
+            return true;
+        }
+        if (ring.head >= ring.tail && size <= ring.tail) {
+            at = 0;
+            gap = read_ahead_window - ring.head;
+            return true;
+        }
+        if (ring.head < ring.tail && size <= ring.tail - ring.head) {
+            at = ring.head;
+            return true;
+        }
+    }
+    return false;
 }
 
-// Gives back a buffer once held bytes (without it) remain held.
-void release_body(BodyPool& pool, std::size_t held, qxf::byte* body, std::size_t capacity)
+// A body of need bytes once ring_place has found room for it; null when it
+// cannot be mapped. Sets the record's share of the ring, or marks the body
+// as mapped alone.
+qxf::byte* acquire_body(BodyRing& ring, Record& r, std::size_t need)
 {
-    if (held + pool.kept_bytes + capacity > read_ahead_window) {
-        munmap(body, capacity);
+    std::size_t at = 0, gap = 0;
+    ring_place(ring, need, at, gap);
+    std::size_t size = aligned(need);
+    if (size > read_ahead_window) {
+        if (ring.base) {
+            munmap(ring.base, read_ahead_window);
+            ring.base = nullptr;
+        }
+        void* m = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return nullptr;
+        r.mapped_alone = true;
+        r.footprint = need;
+        ring.alone = true;
+        return static_cast<qxf::byte*>(m);
+    }
+    if (!ring.base) {
+        void* m = mmap(nullptr, read_ahead_window, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return nullptr;
+        ring.base = static_cast<qxf::byte*>(m);
+    }
+    if (ring.used == 0)
+        ring.tail = 0;
+    r.footprint = gap + size;
+    ring.used += r.footprint;
+    ring.head = at + size;
+    r.ring_end = ring.head;
+    return ring.base + at;
+}
+
+// Frees the oldest body.
+void release_body(BodyRing& ring, Record& r)
+{
+    if (r.mapped_alone) {
+        munmap(r.body, r.footprint);
+        ring.alone = false;
         return;
     }
-    auto* k = reinterpret_cast<KeptBody*>(body);
-    k->next = pool.kept;
-    k->capacity = capacity;
-    pool.kept = k;
-    pool.kept_bytes += capacity;
+    ring.used -= r.footprint;
+    ring.tail = r.ring_end;
+    if (ring.used == 0)
+        ring.head = ring.tail = 0;
 }
 
 // The ending signals are blocked in every thread and taken by this one,
@@ -424,8 +464,7 @@ struct Pipeline {
     bool committing = false;  // a thread is committing records
     bool finished = false;    // the end of input is committed
     unsigned read = 0;        // records read so far
-    std::size_t held = 0;     // body bytes of records read and not yet committed
-    BodyPool pool;
+    BodyRing ring;            // the bodies of records read and not yet committed
     // The record whose body the main thread is reading: its line is due as
     // soon as every earlier record is committed, before its body is in.
     Record* arriving = nullptr;
@@ -456,9 +495,8 @@ void mark_ready(Pipeline& p, Record* r)
         // run from this thread.
         bool more = commit(*next, guard);
         pthread_mutex_lock(&p.lock);
-        p.held -= next->footprint;
         if (next->body)
-            release_body(p.pool, p.held, next->body, next->footprint);
+            release_body(p.ring, *next);
         ++p.committed;
         delete next;
         if (!more) {
@@ -548,22 +586,22 @@ void dispatch(Pipeline& p, Record* r)
     pthread_mutex_unlock(&p.lock);
 }
 
-// Waits until the ring has a place and the record's body fits in the
-// window, both counted from the oldest record not yet committed, then gives
-// it a buffer (none when it cannot be had) and shows its line if every
-// earlier record is committed. Returns with the lock held.
+// Waits until the reorder ring has a place and the record's body fits in
+// the body ring, both freed from the oldest record not yet committed, then
+// gives it a buffer (none when it cannot be had) and shows its line if
+// every earlier record is committed. Returns with the lock held.
 void reserve(Pipeline& p, Record& r, bool header)
 {
     pthread_mutex_lock(&p.lock);
+    std::size_t at = 0, gap = 0;
     while (p.read - p.committed >= ring_size ||
-           (p.held > 0 && p.held + r.footprint > read_ahead_window))
+           (header && !ring_place(p.ring, r.footprint, at, gap)))
         pthread_cond_wait(&p.progress, &p.lock);
     ++p.read;
     if (header) {
-        std::size_t capacity = 0;
-        r.body = acquire_body(p.pool, p.held, r.footprint, capacity);
-        r.footprint = r.body ? capacity : 0;
-        p.held += r.footprint;
+        std::size_t need = r.footprint;
+        r.footprint = 0;
+        r.body = acquire_body(p.ring, r, need);
     }
     // As one record at a time shows it: before the body is read.
     if (r.has_header && p.committed == r.serial)
@@ -589,7 +627,6 @@ int run_pipelined(unsigned workers)
 {
     Pipeline p;
     p.max_started = workers;
-    p.pool.page = std::size_t(sysconf(_SC_PAGESIZE));
     // Every thread allocates from one heap: an arena per thread would
     // reserve address space that a run of one thread never needs.
     mallopt(M_ARENA_MAX, 1);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -95,6 +96,14 @@ void set_limit(int resource, long long value)
 
 }  // namespace
 
+void first_cores(int cores, void* set)
+{
+    auto* cpus = static_cast<cpu_set_t*>(set);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, cpus) && ++kept > cores)
+            CPU_CLR(cpu, cpus);
+}
+
 Result run(const std::string& program, const Run& options)
 {
     // Captures live outside the scratch directory so they never show up in
@@ -173,12 +182,21 @@ Result run(const std::string& program, const Run& options)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    cpu_set_t cpus;
+    if (options.cores > 0) {
+        if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+            fail("sched_getaffinity");
+        first_cores(options.cores, &cpus);
+    }
+
     pid_t pid = fork();
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
             _exit(127);
+        if (options.cores > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+            child_fail("cli_runner: sched_setaffinity failed\n");
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             child_fail("cli_runner: chdir failed\n");
         umask(options.umask_value);
@@ -198,17 +216,18 @@ Result run(const std::string& program, const Run& options)
 
     Result result;
     int wstatus = 0;
+    struct rusage usage {};
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     for (;;) {
-        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        pid_t r = wait4(pid, &wstatus, WNOHANG, &usage);
         if (r == pid)
             break;
         if (r < 0 && errno != EINTR)
             fail("waitpid");
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
+            wait4(pid, &wstatus, 0, &usage);
             result.timed_out = true;
             break;
         }
@@ -224,6 +243,10 @@ Result run(const std::string& program, const Run& options)
     result.err = read_file(capture + "/stderr").value_or("");
     if (pipe_read >= 0)
         result.pipe_left = read_fd(pipe_read);
+    if (options.stdin_kind == StdinKind::file)
+        result.file_left =
+            (long long)(options.stdin_bytes.size()) - (long long)(lseek(in_fd, 0, SEEK_CUR));
+    result.max_rss_kib = usage.ru_maxrss;
     return result;
 }
 

@@ -49,6 +49,9 @@ struct Run {
     long long as_limit = -1;
     mode_t umask_value = 022;
     int timeout_seconds = 60;
+    // Above 0: the child may run on only that many of the cores this
+    // process may use, the first ones.
+    int cores = 0;
 };
 
 struct Result {
@@ -58,7 +61,14 @@ struct Result {
     std::string out;
     std::string err;
     std::string pipe_left;  // for StdinKind::pipe: what the child left unread
+    // For StdinKind::file: the bytes after the offset the child left on its
+    // standard input, which a next reader of the same descriptor would get.
+    long long file_left = -1;
+    long max_rss_kib = 0;  // the child's peak resident memory
 };
+
+// Keeps cpu_set to its first cores cores.
+void first_cores(int cores, void* cpu_set);
 
 Result run(const std::string& program, const Run& options);
 
