@@ -141,4 +141,21 @@ bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,
     return true;
 }
 
+bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit)
+{
+    // Enough runs to keep every lane busy while lanes refill.
+    constexpr std::size_t batch = 64;
+    CipherRun runs[batch];
+    std::size_t n = 0;
+    bool ok = walk_charstrings(text, start, limit, [&](std::size_t data, std::size_t length) {
+        runs[n++] = {text + data, length, charstring_key};
+        if (n == batch) {
+            type1_encrypt_runs(runs, n);
+            n = 0;
+        }
+    });
+    type1_encrypt_runs(runs, n);
+    return ok;
+}
+
 }  // namespace qxf

@@ -64,6 +64,18 @@ std::uint16_t type1_encrypt_run(byte* bytes, std::size_t count, std::uint16_t st
 // without SSE2, and the yardstick its vector path is checked against.
 std::uint16_t type1_decrypt_portable(byte* bytes, std::size_t count, std::uint16_t state);
 
+// One independent run of the cipher: bytes[0, count) encrypted in place from
+// state; afterwards state is the state after its last byte.
+struct CipherRun {
+    byte* bytes;
+    std::size_t count;
+    std::uint16_t state;
+};
+
+// Encrypts every run, several at once; byte-identical to type1_encrypt_run on
+// each, whatever the lengths (0 included) and the order.
+void type1_encrypt_runs(CipherRun* runs, std::size_t n);
+
 // Encrypts bytes under the charstring key and feeds the results on through
 // the eexec chain at eexec_state, in one pass: the two chains are
 // independent, so their latencies overlap. Returns the eexec state.
@@ -182,6 +194,12 @@ bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Directio
 // scan_charstrings does; the range is then partly encrypted.
 bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,
                             std::uint16_t& eexec_state);
+
+// Encrypts the charstrings exactly as scan_charstrings(text, start, limit,
+// Direction::encrypt) does, many at once: the charstrings of a font are
+// independent chains, which type1_encrypt_runs steps side by side. Returns
+// false where scan_charstrings does.
+bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit);
 
 }  // namespace qxf
 

@@ -72,25 +72,45 @@ struct Rebuilt {
     Bytes file;
 };
 
+std::string show(const Bytes& b) { return ::testing::PrintToString(fixture::text(b)); }
+
+Bytes file_of(const qxf::RebuiltPfb& pfb)
+{
+    std::span<const qxf::byte> parts[qxf::rebuilt_parts];
+    qxf::rebuilt_pfb_parts(pfb, parts);
+    Bytes file;
+    for (auto part : parts)
+        file.insert(file.end(), part.begin(), part.end());
+    return file;
+}
+
 // The spare bytes after the body hold junk on purpose: the rebuild must not
-// rely on what the record loop happened to leave there.
+// rely on what the record loop happened to leave there. The rebuild in one
+// pass and the one in two steps, whose eexec chain runs beside others, must
+// agree on every body.
 Rebuilt rebuild(const Bytes& body)
 {
     Bytes buffer = body;
     buffer.resize(body.size() + qxf::body_spare, 0xA5);
     qxf::RebuiltPfb pfb;
     UnpackStatus status = qxf::rebuild_pfb(buffer.data(), body.size(), pfb);
+
+    Bytes other = body;
+    other.resize(body.size() + qxf::body_spare, 0x5A);
+    qxf::RebuiltPfb two_step;
+    qxf::CipherRun eexec{};
+    UnpackStatus begun = qxf::rebuild_begin(other.data(), body.size(), two_step, eexec);
+    EXPECT_EQ(int(begun), int(status)) << "two-step rebuild";
     if (status != UnpackStatus::ok)
         return {status, {}};
-    std::span<const qxf::byte> parts[qxf::rebuilt_parts];
-    qxf::rebuilt_pfb_parts(pfb, parts);
-    Bytes file;
-    for (auto part : parts)
-        file.insert(file.end(), part.begin(), part.end());
+    Bytes pad(40, 0x77);
+    qxf::CipherRun runs[] = {{pad.data(), 17, 1234}, eexec, {pad.data() + 20, 20, 99}};
+    qxf::type1_encrypt_runs(runs, 3);
+    Bytes file = file_of(pfb);
+    EXPECT_EQ(show(file_of(two_step)), show(file)) << "two-step rebuild";
     return {status, file};
 }
 
-std::string show(const Bytes& b) { return ::testing::PrintToString(fixture::text(b)); }
 
 // ---- reduce_plain_block -------------------------------------------------
 

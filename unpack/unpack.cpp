@@ -121,48 +121,76 @@ void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuil
     parts[6] = pfb.trailer;
 }
 
-UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
+namespace {
+
+// Checks the body and lays out what is written around it; m is where its
+// marker starts, eexec_length the size of block 2.
+UnpackStatus rebuild_layout(byte* buffer, std::size_t length, RebuiltPfb& out, std::size_t& m,
+                            std::size_t& eexec_length)
 {
     // Scan sentinel, then a marker and NUL that end the split search.
     static constexpr byte guard[8] = {' ', '-', '|', ' ', '\n', 'e', '\n', 0};
     std::memcpy(buffer + length, guard, sizeof guard);
 
-    std::size_t m = find_marker(buffer);
+    m = find_marker(buffer);
     if (m > length)
         return UnpackStatus::incomplete_plain;
     if (m < min_plain_length)
         return UnpackStatus::plain_too_short;
 
-    std::uint64_t eexec_length = std::uint64_t(length) + closing_lines.size() - (m - 1);
+    std::uint64_t eexec_size = std::uint64_t(length) + closing_lines.size() - (m - 1);
     std::uint64_t plain_block = std::uint64_t(m) + 1 + eexec_switch.size();
-    if (eexec_length > UINT32_MAX || plain_block > UINT32_MAX)
+    if (eexec_size > UINT32_MAX || plain_block > UINT32_MAX)
         return UnpackStatus::error_writing;  // no PFB block can hold it
+    eexec_length = std::size_t(eexec_size);
 
     // Looked for before the lead bytes overwrite the plain part's end.
     bool restore = std::string_view(reinterpret_cast<const char*>(buffer), m)
                        .find(conditional_save) != std::string_view::npos;
 
+    put_block_header(out.block1_header, BlockType::ascii, std::uint32_t(plain_block));
+    out.plain = {buffer, m - 1};
+    out.plain_end[0] = buffer[m - 1];
+    out.plain_end[1] = '\n';
+    put_block_header(out.block2_header, BlockType::binary, std::uint32_t(eexec_length));
+    out.eexec = {buffer + m - 1, eexec_length};
+    if (restore)
+        out.trailer = {trailer_with_restore.data(), trailer_with_restore.size()};
+    else
+        out.trailer = {trailer.data(), trailer.size()};
     // The last plain byte and the marker become the four zero lead bytes.
-    // One eexec chain then runs over them, the text with its charstrings
-    // (each encrypted on the way) and the closing lines.
-    byte last_plain = buffer[m - 1];
     std::memset(buffer + m - 1, 0, lead_bytes);
+    return UnpackStatus::ok;
+}
+
+}  // namespace
+
+UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
+{
+    std::size_t m = 0, eexec_length = 0;
+    UnpackStatus status = rebuild_layout(buffer, length, out, m, eexec_length);
+    if (status != UnpackStatus::ok)
+        return status;
+    // One eexec chain runs over the lead bytes, the text with its
+    // charstrings (each encrypted on the way) and the closing lines.
     std::uint16_t state = type1_encrypt_run(buffer + m - 1, lead_bytes, eexec_key);
     if (!scan_charstrings_eexec(buffer, m + eexec_marker.size(), length, state))
         return UnpackStatus::bad_charstring_lead;
     std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
     type1_encrypt_run(buffer + length, closing_lines.size(), state);
+    return UnpackStatus::ok;
+}
 
-    put_block_header(out.block1_header, BlockType::ascii, std::uint32_t(plain_block));
-    out.plain = {buffer, m - 1};
-    out.plain_end[0] = last_plain;
-    out.plain_end[1] = '\n';
-    put_block_header(out.block2_header, BlockType::binary, std::uint32_t(eexec_length));
-    out.eexec = {buffer + m - 1, std::size_t(eexec_length)};
-    if (restore)
-        out.trailer = {trailer_with_restore.data(), trailer_with_restore.size()};
-    else
-        out.trailer = {trailer.data(), trailer.size()};
+UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec)
+{
+    std::size_t m = 0, eexec_length = 0;
+    UnpackStatus status = rebuild_layout(buffer, length, out, m, eexec_length);
+    if (status != UnpackStatus::ok)
+        return status;
+    if (!encrypt_charstrings_together(buffer, m + eexec_marker.size(), length))
+        return UnpackStatus::bad_charstring_lead;
+    std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
+    eexec = {buffer + m - 1, eexec_length, eexec_key};
     return UnpackStatus::ok;
 }
 

@@ -99,6 +99,13 @@ void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuil
 // needs writing is produced, so a failing body leaves nothing to write.
 UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out);
 
+// The same rebuild in two steps, so that the eexec chains of several
+// records can run side by side: rebuild_begin makes every check and all but
+// the eexec encryption, and sets eexec to the run that type1_encrypt_runs
+// must encrypt before the parts are written. rebuild_pfb does it all in one
+// pass, which is fastest for a record rebuilt alone.
+UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec);
+
 }  // namespace qxf
 
 #endif
