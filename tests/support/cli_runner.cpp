@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -173,10 +174,26 @@ Result run(const std::string& program, const Run& options)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (options.cores > 0) {
+        cpu_set_t mine;
+        if (sched_getaffinity(0, sizeof mine, &mine) != 0)
+            fail("sched_getaffinity");
+        unsigned taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < options.cores; ++cpu)
+            if (CPU_ISSET(cpu, &mine)) {
+                CPU_SET(cpu, &cpus);
+                ++taken;
+            }
+    }
+
     pid_t pid = fork();
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
+        if (options.cores > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+            child_fail("cli_runner: sched_setaffinity failed\n");
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
             _exit(127);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)

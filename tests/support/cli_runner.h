@@ -44,6 +44,10 @@ struct Run {
 
     bool stdout_full = false;  // standard output on /dev/full
 
+    // When positive, the child runs on at most this many of the runner's
+    // cores, as "taskset" would pin it.
+    unsigned cores = 0;
+
     // Limits applied in the child before exec; negative means unchanged.
     long long fsize_limit = -1;
     long long as_limit = -1;
