@@ -74,12 +74,18 @@ struct Rebuilt {
 
 // The spare bytes after the body hold junk on purpose: the rebuild must not
 // rely on what the record loop happened to leave there.
+// The check that a listing makes instead of the rebuild must decide every
+// body as the rebuild does, and leave the body as it was.
 Rebuilt rebuild(const Bytes& body)
 {
     Bytes buffer = body;
     buffer.resize(body.size() + qxf::body_spare, 0xA5);
+    Bytes checked = buffer;
+    UnpackStatus check = qxf::check_pfb(checked.data(), body.size());
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), checked.begin()));
     qxf::RebuiltPfb pfb;
     UnpackStatus status = qxf::rebuild_pfb(buffer.data(), body.size(), pfb);
+    EXPECT_EQ(check, status);
     if (status != UnpackStatus::ok)
         return {status, {}};
     std::span<const qxf::byte> parts[qxf::rebuilt_parts];

@@ -167,17 +167,9 @@ void read_body_at(Record& r)
     }
 }
 
-// Reads a pending body and rebuilds the record.
-void prepare(Record& r)
-{
-    if (r.body_pending)
-        read_body_at(r);
-    if (r.status == qxf::UnpackStatus::ok)
-        r.status = qxf::rebuild_pfb(r.body, r.length, r.pfb);
-}
-
-// --list: each record's path goes to standard output where its line would
-// go, and nothing is written; paths are booked to fail as unpacking into an
+// --list: each record is checked as its rebuild checks it, but not
+// rebuilt, and its path goes to standard output where its line would go;
+// nothing is written, and paths are booked to fail as unpacking into an
 // empty folder would. A path is written at once, with no buffer that a
 // failure could lose.
 struct Listing {
@@ -185,6 +177,16 @@ struct Listing {
     qxf::PathBook paths;
 };
 Listing listing;
+
+// Reads a pending body and rebuilds the record, or only checks it.
+void prepare(Record& r)
+{
+    if (r.body_pending)
+        read_body_at(r);
+    if (r.status == qxf::UnpackStatus::ok)
+        r.status = listing.on ? qxf::check_pfb(r.body, r.length)
+                              : qxf::rebuild_pfb(r.body, r.length, r.pfb);
+}
 
 // The informational line, or the listed path.
 void show(Record& r)

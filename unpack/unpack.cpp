@@ -57,6 +57,35 @@ std::size_t find_marker(const byte* buffer)
 
 constexpr std::size_t lead_bytes = 4;
 
+// Where the body splits and the sizes of the two blocks it becomes.
+struct Layout {
+    std::size_t marker;  // of the LF, "e", LF after the plain part
+    std::uint64_t plain_block;
+    std::uint64_t eexec_length;
+};
+
+// The checks of the body's layout, shared by the rebuild and the check so
+// that both decide alike; places the guard after the body.
+UnpackStatus check_layout(byte* buffer, std::size_t length, Layout& layout)
+{
+    // Scan sentinel, then a marker and NUL that end the split search.
+    static constexpr byte guard[8] = {' ', '-', '|', ' ', '\n', 'e', '\n', 0};
+    std::memcpy(buffer + length, guard, sizeof guard);
+
+    std::size_t m = find_marker(buffer);
+    if (m > length)
+        return UnpackStatus::incomplete_plain;
+    if (m < min_plain_length)
+        return UnpackStatus::plain_too_short;
+
+    layout.marker = m;
+    layout.eexec_length = std::uint64_t(length) + closing_lines.size() - (m - 1);
+    layout.plain_block = std::uint64_t(m) + 1 + eexec_switch.size();
+    if (layout.eexec_length > UINT32_MAX || layout.plain_block > UINT32_MAX)
+        return UnpackStatus::error_writing;  // no PFB block can hold it
+    return UnpackStatus::ok;
+}
+
 }  // namespace
 
 UnpackStatus header_status(HeaderStep step)
@@ -223,22 +252,26 @@ void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuil
     parts[6] = pfb.trailer;
 }
 
+UnpackStatus check_pfb(byte* buffer, std::size_t length)
+{
+    Layout layout;
+    UnpackStatus status = check_layout(buffer, length, layout);
+    if (status != UnpackStatus::ok)
+        return status;
+    if (!check_charstrings(buffer, layout.marker + eexec_marker.size(), length))
+        return UnpackStatus::bad_charstring_lead;
+    return UnpackStatus::ok;
+}
+
 UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
 {
-    // Scan sentinel, then a marker and NUL that end the split search.
-    static constexpr byte guard[8] = {' ', '-', '|', ' ', '\n', 'e', '\n', 0};
-    std::memcpy(buffer + length, guard, sizeof guard);
-
-    std::size_t m = find_marker(buffer);
-    if (m > length)
-        return UnpackStatus::incomplete_plain;
-    if (m < min_plain_length)
-        return UnpackStatus::plain_too_short;
-
-    std::uint64_t eexec_length = std::uint64_t(length) + closing_lines.size() - (m - 1);
-    std::uint64_t plain_block = std::uint64_t(m) + 1 + eexec_switch.size();
-    if (eexec_length > UINT32_MAX || plain_block > UINT32_MAX)
-        return UnpackStatus::error_writing;  // no PFB block can hold it
+    Layout layout;
+    UnpackStatus status = check_layout(buffer, length, layout);
+    if (status != UnpackStatus::ok)
+        return status;
+    const std::size_t m = layout.marker;
+    const std::uint64_t eexec_length = layout.eexec_length;
+    const std::uint64_t plain_block = layout.plain_block;
 
     // Looked for before the lead bytes overwrite the plain part's end.
     bool restore = std::string_view(reinterpret_cast<const char*>(buffer), m)

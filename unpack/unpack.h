@@ -127,6 +127,11 @@ void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuil
 // needs writing is produced, so a failing body leaves nothing to write.
 UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out);
 
+// Every check of rebuild_pfb, with its result, but nothing produced: the
+// ciphers, which cannot fail, are what a rebuild spends its time on. Only
+// the spare bytes after the body are written.
+UnpackStatus check_pfb(byte* buffer, std::size_t length);
+
 }  // namespace qxf
 
 #endif
