@@ -57,7 +57,7 @@ const char usage[] =
     "       qxfpack --help       show this text\n"
     "       qxfpack --version    show the version\n"
     "The record goes to standard output; qxfunpack rebuilds the font from it.\n"
-    "Manual: man qxfpack (" QXF_MAN1_DIR "/qxfpack.1)\n";
+    "The manual: man qxfpack\n";
 
 const char version[] = "qxfpack " QXF_VERSION "\n";
 

@@ -524,12 +524,12 @@ int run_pipelined(unsigned workers)
 
 const char usage[] =
     "Usage: qxfunpack [STREAM]         rebuild every record's font below this folder\n"
-    "       qxfunpack --list [STREAM]  check every record and print the path it names\n"
+    "       qxfunpack --list [STREAM]  check every record, print the path each would write\n"
     "       qxfunpack OPERAND OPERAND  do nothing\n"
     "       qxfunpack --help           show this text\n"
     "       qxfunpack --version        show the version\n"
     "Without STREAM, the records are read from standard input.\n"
-    "Manual: man qxfunpack (" QXF_MAN1_DIR "/qxfunpack.1)\n";
+    "The manual: man qxfunpack\n";
 
 const char version[] = "qxfunpack " QXF_VERSION "\n";
 
