@@ -37,6 +37,9 @@ done
 for f in "$man1/qxfpack.1" "$man1/qxfunpack.1"; do
   [ -f "$f" ] || fail "$f is not installed"
 done
+for p in qxfpack qxfunpack; do
+  [ "$("$bin/$p" --version)" = "$p $version" ] || fail "$p --version: $("$bin/$p" --version)"
+done
 
 echo "== round trip of the sample font with the installed programs"
 mkdir "$scratch/fonts" "$scratch/restored"

@@ -164,6 +164,8 @@ for round in $(seq 1 "$rounds"); do
         "qxfunpack=$unpack $work/distinct.qxf" \
         "qxfunpack, 1 core=taskset -c $core $unpack $work/distinct.qxf" \
         "tar, 1 core=taskset -c $core tar -xf $work/distinct.tar" \
+        "qxfunpack --list=$unpack --list $work/distinct.qxf" \
+        "qxfunpack --list, 1 core=taskset -c $core $unpack --list $work/distinct.qxf" \
         "${before_distinct[@]}"
     if [ "${QXF_BENCH_XZ:-1}" != 0 ]; then
         job restore_xz "$few" clean \
@@ -241,6 +243,10 @@ checks = [
     ('qxfunpack REC / cp FONT', ratio('unpack_one', 'qxfunpack', 'cp'), '<= 1.2'),
     ('qxfunpack stream / tar -xf', ratio('unpack_all', 'qxfunpack', 'tar'), '<= 1.0'),
     ('distinct fonts: qxfunpack / tar -xf', ratio('unpack_distinct', 'qxfunpack', 'tar'), '<= 1.0'),
+    ('distinct fonts: qxfunpack --list / tar -xf',
+     ratio('unpack_distinct', 'qxfunpack --list', 'tar'), '<= 1.0'),
+    ('1 core: qxfunpack --list / tar -xf',
+     ratio('unpack_distinct', 'qxfunpack --list, 1 core', 'tar, 1 core'), '<= 1.0'),
     ('every font: qxfpack / cat', ratio('pack_all', 'qxfpack', 'cat'), ''),
     ('t1disasm / qxfpack, one font', ratio('pack_one', 't1disasm', 'qxfpack'), ''),
     ('t1asm / qxfunpack, one font', ratio('unpack_one', 't1asm', 'qxfunpack'), ''),

@@ -100,7 +100,7 @@ inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor
 // are independent, and issued in this order the processor overlaps the
 // walk's chain of loads with the cipher's arithmetic.
 template <typename Transform>
-bool walk_charstrings(byte* text, std::size_t start, std::size_t limit, Transform transform)
+bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, Transform transform)
 {
     Cursor cursor{start, 0};
     Found current = next_charstring(text, limit, cursor);
@@ -123,6 +123,11 @@ bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Directio
     return walk_charstrings(text, start, limit, [text](std::size_t data, std::size_t length) {
         type1_encrypt_run(text + data, length, charstring_key);
     });
+}
+
+bool check_charstrings(const byte* text, std::size_t start, std::size_t limit)
+{
+    return walk_charstrings(text, start, limit, [](std::size_t, std::size_t) {});
 }
 
 bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,

@@ -185,6 +185,10 @@ inline constexpr std::string_view scan_sentinel = " -|";
 // text[start, limit + 3).
 bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Direction direction);
 
+// The same walk without the cipher: what scan_charstrings returns, with
+// text left as it is. The sentinel must stand at limit all the same.
+bool check_charstrings(const byte* text, std::size_t start, std::size_t limit);
+
 // The unpacker's single pass: encrypts the charstrings exactly as
 // scan_charstrings(text, start, limit, Direction::encrypt) does and, in the
 // same walk, continues the eexec chain at eexec_state over all of

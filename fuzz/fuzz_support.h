@@ -135,10 +135,17 @@ inline qxf::UnpackStatus unpack_stream(const std::uint8_t* data, std::size_t siz
 
         auto buffer = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
         std::memcpy(buffer.get(), data + pos, length);
+        // A listing checks the body instead of rebuilding it: the same
+        // decision, the body untouched.
+        auto checked = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
+        std::memcpy(checked.get(), data + pos, length);
+        qxf::UnpackStatus check = qxf::check_pfb(checked.get(), length);
+        FUZZ_CHECK(std::memcmp(checked.get(), data + pos, length) == 0);
         Bytes body(data + pos, data + pos + length);
         pos += length;
         qxf::RebuiltPfb rebuilt;
         qxf::UnpackStatus s = qxf::rebuild_pfb(buffer.get(), length, rebuilt);
+        FUZZ_CHECK(check == s);
         if (s != qxf::UnpackStatus::ok) {
             FUZZ_CHECK(s == qxf::UnpackStatus::incomplete_plain ||
                        s == qxf::UnpackStatus::plain_too_short ||

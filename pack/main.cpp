@@ -51,10 +51,35 @@ bool measure(int in, const char* operand, std::size_t& size)
     return true;
 }
 
+const char usage[] =
+    "Usage: qxfpack FONT.pfb     write the font as one qxf record named FONT.pfb\n"
+    "       qxfpack < FONT.pfb   the same from standard input, named (stdin).pfb\n"
+    "       qxfpack --help       show this text\n"
+    "       qxfpack --version    show the version\n"
+    "The record goes to standard output; qxfunpack rebuilds the font from it.\n"
+    "The manual: man qxfpack\n";
+
+const char version[] = "qxfpack " QXF_VERSION "\n";
+
+// Prints text on standard output and ends the run.
+[[noreturn]] void answer(const char* text)
+{
+    iovec part = {const_cast<char*>(text), std::strlen(text)};
+    if (!qxf::write_all(STDOUT_FILENO, &part, 1))
+        fail(qxf::PackStatus::error_writing);
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Alone, these two answer and read nothing; "./--help" names a file.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        answer(usage);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        answer(version);
+
     const char* name = "(stdin).pfb";
     int in = STDIN_FILENO;
     if (argc == 2) {

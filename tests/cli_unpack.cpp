@@ -1,6 +1,7 @@
 // qxfunpack as a user meets it: operands, the record stream, exit status,
 // and above all what is on disk afterwards.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -886,6 +887,269 @@ TEST(CliUnpack, FoldersMadeAsTarMakesThem)
         EXPECT_EQ(cli::mode_of(dir / "a"), 0777u & ~mask);
         EXPECT_EQ(cli::mode_of(dir / "a/b"), 0777u & ~mask);
         EXPECT_EQ(cli::mode_of(dir / "a/b/f.pfb"), 0666u & ~mask);
+    }
+}
+
+// --help and --version alone answer on standard output, read nothing and
+// write nothing; any other spelling or count of operands keeps its meaning,
+// so "./--help" is a file.
+TEST(CliBoth, HelpAndVersion)
+{
+    const Sample a = minimal();
+    const Sample b = rd_font();
+    const std::string pack_help = "help of qxfpack";
+    const std::string unpack_help = "help of qxfunpack";
+    struct Case {
+        const char* label;
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // or one of the two help markers
+        std::string err;
+        Tree written = {};
+        bool stdout_full = false;
+    };
+    const std::string in_err = info("a.pfb", a.body.size());
+    const std::vector<Case> cases = {
+        {"qxfpack --help", QXFPACK_PATH, {"--help"}, 0, pack_help, ""},
+        {"qxfpack --version", QXFPACK_PATH, {"--version"}, 0,
+         std::string("qxfpack ") + QXF_VERSION + "\n", ""},
+        {"qxfpack ./--help packs the file", QXFPACK_PATH, {"./--help"}, 0,
+         record("./--help", a.body), ""},
+        {"qxfpack ./--version packs the file", QXFPACK_PATH, {"./--version"}, 0,
+         record("./--version", a.body), ""},
+        {"qxfpack --help with another operand reads stdin", QXFPACK_PATH, {"--help", "x"}, 16,
+         "", "qxfpack: fseek 1 failed -- input must be seekable\n"},
+        {"qxfpack -h is a file name", QXFPACK_PATH, {"-h"}, 13, "",
+         "qxfpack: cannot fopen(): -h\n"},
+        {"qxfpack --version on a full disk", QXFPACK_PATH, {"--version"}, 14, "",
+         "error writing\n", {}, true},
+        {"qxfunpack --help", QXFUNPACK_PATH, {"--help"}, 0, unpack_help, ""},
+        {"qxfunpack --version", QXFUNPACK_PATH, {"--version"}, 0,
+         std::string("qxfunpack ") + QXF_VERSION + "\n", ""},
+        {"qxfunpack ./--help unpacks the file", QXFUNPACK_PATH, {"./--help"}, 0, "",
+         info("b.pfb", b.body.size()), {{"b.pfb", b.font}}},
+        {"qxfunpack --version with another operand does nothing", QXFUNPACK_PATH,
+         {"--version", "x"}, 0, "", ""},
+        {"qxfunpack --help on a full disk", QXFUNPACK_PATH, {"--help"}, 17, "",
+         "qxfunpack: error writing standard output\n", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool packer = std::string(c.program) == QXFPACK_PATH;
+        cli::Scratch dir;
+        // Files named like the operands, and input on a pipe: none of them
+        // may be read or changed by an answer.
+        const std::string in_file = packer ? a.font : record("b.pfb", b.body);
+        cli::write_file(dir / "--help", in_file);
+        cli::write_file(dir / "--version", in_file);
+        Tree expected = cli::snapshot(dir.path());
+        expected.insert(c.written.begin(), c.written.end());
+        cli::Run run;
+        run.cwd = dir.path();
+        run.args = c.args;
+        run.stdin_kind = cli::StdinKind::pipe;
+        run.stdin_bytes = packer ? a.font : record("a.pfb", a.body);
+        run.stdout_full = c.stdout_full;
+        cli::Result r = cli::run(c.program, run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.out == pack_help || c.out == unpack_help) {
+            // The synopsis, one line per mode, and where the manual is.
+            const std::string name = packer ? "qxfpack" : "qxfunpack";
+            EXPECT_TRUE(r.out.starts_with("Usage: " + name + " ")) << r.out;
+            EXPECT_TRUE(r.out.ends_with("\n"));
+            std::vector<std::string> modes = {" --help", " --version"};
+            if (packer)
+                modes.push_back(" < ");
+            else
+                modes.push_back(" --list [STREAM]");
+            for (const std::string& mode : modes)
+                EXPECT_NE(r.out.find("\n       " + name + mode), std::string::npos) << mode;
+            EXPECT_NE(r.out.find("man " + name), std::string::npos);
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.pipe_left, run.stdin_bytes);
+        EXPECT_EQ(cli::snapshot(dir.path()), expected);
+    }
+}
+
+// The cores a listing runs on in the tests: one, which reads and rebuilds
+// one record at a time, and several, which read ahead and rebuild side by
+// side.
+const unsigned listing_cores[] = {1, 4};
+
+// A listing reads and checks every record as unpacking does, and prints the
+// path of each where unpacking prints its line; it fails where unpacking
+// into an empty folder fails, after listing that record's path, and touches
+// no file: not even the ones the stream names.
+TEST(CliUnpack, Listing)
+{
+    const Sample s = minimal();
+    const Sample rd = rd_font();
+    const Sample tiny = tiny_font();
+    // Records that list fine, ahead of each failure so that it comes after
+    // records read ahead.
+    const std::string lead = record("a.pfb", s.body) + record("/sub/b.pfb", rd.body) +
+                             record("c\033[2J.pfb", tiny.body) + record("d/e/f.pfb", tiny.body) +
+                             record("a.pfb", tiny.body) + record("./g.pfb", s.body);
+    const std::string lead_out = "a.pfb\nsub/b.pfb\nc\\033[2J.pfb\nd/e/f.pfb\na.pfb\n./g.pfb\n";
+    const std::string tail = record("z.pfb", s.body);
+    const std::string cannot = "qxfunpack: cannot rewrite outfile\n";
+    struct Case {
+        std::string label;
+        std::string stream;  // standard input, and in.qxf
+        int status;
+        std::string out;
+        std::string err = "";
+        std::vector<std::string> args = {"--list"};
+    };
+    const std::vector<Case> cases = {
+        {"several records", lead + tail, 0, lead_out + "z.pfb\n"},
+        {"the stream as an operand", lead, 0, lead_out, "", {"--list", "in.qxf"}},
+        {"a stream named --help", lead, 0, lead_out, "", {"--list", "--help"}},
+        {"an empty stream", "", 0, ""},
+        {"an unsafe name", lead + record("sub/../../x.pfb", s.body) + tail, 15,
+         lead_out + "sub/../../x.pfb\n", "qxfunpack: unsafe filename\n"},
+        {"a cut body", lead + "%!qxf 500 f.pfb\nshort", 8, lead_out + "f.pfb\n",
+         "qxfunpack: EOF inside .qxf content\n"},
+        {"a bad body", lead + record("f.pfb", plain_text + "\ne\n/a 3 -|xyz\n") + tail, 12,
+         lead_out + "f.pfb\n", "qxfunpack: bad charstring lead\n"},
+        {"a plain part too short", lead + record("f.pfb", std::string(31, 'p') + "\ne\n") + tail,
+         14, lead_out + "f.pfb\n", "qxfunpack: plain part too short\n"},
+        {"a stray byte after the records", lead + "\n", 2, lead_out,
+         "qxfunpack: stdin is not a .qxf\n"},
+        {"a name too long", lead + "%!qxf 5 " + std::string(80, 'n') + "\n12345", 5, lead_out,
+         "qxfunpack: filename too long\n"},
+        {"a name that is only a slash", lead + record("/", s.body) + tail, 9, lead_out + "\n",
+         cannot},
+        {"a name ending in a slash", lead + record("h/", s.body) + tail, 9, lead_out + "h/\n",
+         cannot},
+        {"a name ending in a dot component", lead + record("h/.", s.body) + tail, 9,
+         lead_out + "h/.\n", cannot},
+        {"an earlier file in the way of a folder", lead + record("a.pfb/x", s.body) + tail, 9,
+         lead_out + "a.pfb/x\n", cannot},
+        {"an earlier folder in the way of a file", lead + record("d//e", s.body) + tail, 9,
+         lead_out + "d//e\n", cannot},
+        {"two operands after --list", lead, 16, "",
+         "qxfunpack: usage: qxfunpack --list [STREAM]\n", {"--list", "in.qxf", "x"}},
+        {"three operands after --list", lead, 16, "",
+         "qxfunpack: usage: qxfunpack --list [STREAM]\n", {"--list", "in.qxf", "x", "y"}},
+        {"a stream that cannot be opened", lead, 13, "",
+         "qxfunpack: cannot fopen(): missing.qxf\n", {"--list", "missing.qxf"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // What unpacking the same stream into an empty folder shows: the
+        // listing fails the same way and lists the paths of its lines.
+        if (c.args.size() == 1) {
+            cli::Scratch empty;
+            cli::Result u = unpack(from_stdin(c.stream, empty.path()));
+            EXPECT_EQ(u.status, c.status);
+            std::string lines, paths;
+            for (std::size_t at = 0, end; (end = u.err.find('\n', at)) != std::string::npos;
+                 at = end + 1) {
+                const std::string line = u.err.substr(at, end - at);
+                const std::size_t open = line.find('('), close = line.rfind(')');
+                if (line.starts_with("extracting filename=(") && close != std::string::npos)
+                    paths += line.substr(open + 1, close - open - 1) + "\n";
+                else
+                    lines += line + "\n";
+            }
+            EXPECT_EQ(paths, c.out);
+            EXPECT_EQ(lines, c.err);
+        }
+        for (unsigned cores : listing_cores) {
+            for (cli::StdinKind kind : {cli::StdinKind::file, cli::StdinKind::pipe}) {
+                SCOPED_TRACE(std::to_string(cores) + " cores, standard input a " +
+                             (kind == cli::StdinKind::pipe ? "pipe" : "file"));
+                cli::Scratch dir;
+                // Files at names the stream lists, and the stream itself.
+                cli::write_file(dir / "a.pfb", "precious\n", 0600);
+                cli::make_parents(dir / "sub/b.pfb");
+                cli::write_file(dir / "sub/b.pfb", "kept\n");
+                cli::write_file(dir / "in.qxf", c.stream);
+                cli::write_file(dir / "--help", c.stream);
+                const Tree before = cli::snapshot(dir.path());
+                cli::Run run;
+                run.cwd = dir.path();
+                run.args = c.args;
+                run.cores = cores;
+                run.stdin_kind = kind;
+                // An operand, when there is one, is what must be read.
+                run.stdin_bytes = c.args.size() == 1 ? c.stream : record("w.pfb", s.body);
+                cli::Result r = unpack(run);
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_EQ(r.out, c.out);
+                EXPECT_EQ(r.err, c.err);
+                EXPECT_EQ(cli::snapshot(dir.path()), before);
+                EXPECT_EQ(cli::mode_of(dir / "a.pfb"), 0600u);
+            }
+        }
+    }
+}
+
+// A listing shows a record's path as soon as its header has arrived, as
+// unpacking shows its line, while the rest of a piped stream is slow.
+TEST(CliUnpack, ListingShowsEachPathAtOnce)
+{
+    const Sample s = minimal();
+    for (unsigned cores : listing_cores) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        cli::Scratch dir;
+        cli::Scratch logs;
+        const std::string out_path = logs / "stdout";
+        const std::string err_path = logs / "stderr";
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            cpu_set_t mine, set;
+            CPU_ZERO(&set);
+            sched_getaffinity(0, sizeof mine, &mine);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < int(cores); ++cpu)
+                if (CPU_ISSET(cpu, &mine)) {
+                    CPU_SET(cpu, &set);
+                    ++taken;
+                }
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                sched_setaffinity(0, sizeof set, &set) != 0)
+                _exit(126);
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            execl(QXFUNPACK_PATH, QXFUNPACK_PATH, "--list", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        auto send = [&](const std::string& bytes) {
+            return write(in[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        };
+        auto shows = [&](const std::string& want) {
+            for (int i = 0; i < 3000; ++i) {
+                if (cli::read_file(out_path) == want)
+                    return true;
+                usleep(10000);
+            }
+            return false;
+        };
+        const std::string second = record("b.pfb", s.body);
+        EXPECT_TRUE(send(record("a.pfb", s.body) + second.substr(0, second.size() / 2)));
+        EXPECT_TRUE(shows("a.pfb\nb.pfb\n")) << cli::read_file(out_path).value_or("");
+        EXPECT_TRUE(send(second.substr(second.size() / 2) + "%!qxf 5"));
+        close(in[1]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4);
+        EXPECT_EQ(cli::read_file(out_path), "a.pfb\nb.pfb\n");
+        EXPECT_EQ(cli::read_file(err_path), "qxfunpack: incomplete filename\n");
+        EXPECT_EQ(cli::snapshot(dir.path()), Tree{});
     }
 }
 

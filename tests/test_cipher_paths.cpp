@@ -252,6 +252,8 @@ TEST(CipherPaths, WalksStayWithinTextAndSentinel)
             std::memcpy(text + n, " -|", 3);
             Bytes want(text, text + n + 3);
             bool ok = reference_walk(want.data(), 0, n, false);
+            EXPECT_EQ(qxf::check_charstrings(text, 0, n), ok);
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), text));
             EXPECT_EQ(qxf::scan_charstrings(text, 0, n, qxf::Direction::decrypt), ok);
             EXPECT_TRUE(std::equal(want.begin(), want.end(), text));
             std::uint16_t state = 55665;

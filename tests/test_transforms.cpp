@@ -87,11 +87,15 @@ Bytes file_of(const qxf::RebuiltPfb& pfb)
 // The spare bytes after the body hold junk on purpose: the rebuild must not
 // rely on what the record loop happened to leave there. The rebuild in one
 // pass and the one in two steps, whose eexec chain runs beside others, must
-// agree on every body.
+// agree on every body. The check that a listing makes instead of the rebuild must decide every
+// body as the rebuild does, and leave the body as it was.
 Rebuilt rebuild(const Bytes& body)
 {
     Bytes buffer = body;
     buffer.resize(body.size() + qxf::body_spare, 0xA5);
+    Bytes checked = buffer;
+    UnpackStatus check = qxf::check_pfb(checked.data(), body.size());
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), checked.begin()));
     qxf::RebuiltPfb pfb;
     UnpackStatus status = qxf::rebuild_pfb(buffer.data(), body.size(), pfb);
 
@@ -101,6 +105,7 @@ Rebuilt rebuild(const Bytes& body)
     qxf::CipherRun eexec{};
     UnpackStatus begun = qxf::rebuild_begin(other.data(), body.size(), two_step, eexec);
     EXPECT_EQ(int(begun), int(status)) << "two-step rebuild";
+    EXPECT_EQ(check, status);
     if (status != UnpackStatus::ok)
         return {status, {}};
     Bytes pad(40, 0x77);
@@ -751,6 +756,65 @@ TEST(RoundTrip, LeadBytesNeverJoinTheCharstringWalk)
         fixed.lead = {0, 0, 0, 0};
         EXPECT_EQ(show(r.file), show(fixture::pfb(fixed)));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The paths a listing books fail where unpacking them one after another
+// into an empty folder fails: where no file can stand, or where an earlier
+// path's file and a later one's folder (or the other way round) meet, as
+// the file system sees the path, empty and "." components dropped.
+TEST(PathBook, FailsWhereUnpackingIntoAnEmptyFolderFails)
+{
+    const UnpackStatus ok = UnpackStatus::ok;
+    const UnpackStatus cannot = UnpackStatus::cannot_rewrite;
+    struct Case {
+        const char* label;
+        std::vector<std::pair<const char*, UnpackStatus>> paths;  // in stream order
+    };
+    const std::vector<Case> cases = {
+        {"empty", {{"", cannot}}},
+        {"a dot", {{".", cannot}}},
+        {"dot components only", {{"./.", cannot}}},
+        {"ending in a slash", {{"a/", cannot}, {"a/b/", cannot}}},
+        {"ending in a dot", {{"a/.", cannot}}},
+        {"ordinary names with dots", {{"..a", ok}, {"a..", ok}, {".../x", ok}, {".x/.y", ok}}},
+        {"the same file again", {{"a/b", ok}, {"a//b", ok}, {"./a/./b", ok}}},
+        {"siblings", {{"a/b", ok}, {"a/c", ok}, {"a/d/e", ok}, {"a/d/f", ok}}},
+        {"a file, then a folder of that name", {{"a", ok}, {"a/b", cannot}}},
+        {"the same, spelled otherwise", {{"./a", ok}, {"a//b/c", cannot}}},
+        {"a deep file in the way", {{"a/b/c", ok}, {"a/b/c/d/e", cannot}}},
+        {"a folder, then a file of that name", {{"a/b", ok}, {"a", cannot}}},
+        {"a deep folder in the way", {{"a/b/c/d", ok}, {"a/./b//c", cannot}}},
+        {"a refused path leaves nothing behind", {{"a/b", ok}, {"a", cannot}, {"a/c", ok}}},
+        {"a name that is a prefix but no component", {{"ab", ok}, {"a/b", ok}, {"abc/d", ok}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        qxf::PathBook book;
+        for (const auto& [path, status] : c.paths)
+            EXPECT_EQ(qxf::book_path(book, path), status) << path;
+        qxf::free_path_book(book);
+    }
+}
+
+// The book grows far past its first size and still knows every path.
+TEST(PathBook, ManyPaths)
+{
+    qxf::PathBook book;
+    const int n = 3000;
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(qxf::book_path(book, ("d" + std::to_string(i) + "/f").c_str()),
+                  UnpackStatus::ok);
+    for (int i = 0; i < n; ++i) {
+        const std::string d = "d" + std::to_string(i);
+        EXPECT_EQ(qxf::book_path(book, d.c_str()), UnpackStatus::cannot_rewrite) << d;
+        EXPECT_EQ(qxf::book_path(book, (d + "/f/x").c_str()), UnpackStatus::cannot_rewrite) << d;
+        EXPECT_EQ(qxf::book_path(book, (d + "/f").c_str()), UnpackStatus::ok) << d;
+    }
+    qxf::free_path_book(book);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -189,21 +190,41 @@ void read_body_at(Record& r)
     }
 }
 
-// Reads a pending body and rebuilds the record.
+// --list: each record is checked as its rebuild checks it, but not
+// rebuilt, and its path goes to standard output where its line would go;
+// nothing is written, and paths are booked to fail as unpacking into an
+// empty folder would. A path is written at once, with no buffer that a
+// failure could lose.
+struct Listing {
+    bool on = false;
+    qxf::PathBook paths;
+};
+Listing listing;
+
+// Reads a pending body and rebuilds the record, or only checks it.
 void prepare(Record& r)
 {
     if (r.body_pending)
         read_body_at(r);
     if (r.status == qxf::UnpackStatus::ok)
-        r.status = qxf::rebuild_pfb(r.body, r.length, r.pfb);
+        r.status = listing.on ? qxf::check_pfb(r.body, r.length)
+                              : qxf::rebuild_pfb(r.body, r.length, r.pfb);
 }
 
-// The informational line.
+// The informational line, or the listed path.
 void show(Record& r)
 {
     char shown[qxf::shown_name_capacity];
     qxf::show_name(r.path, shown);
-    std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
+    if (listing.on) {
+        std::size_t n = std::strlen(shown);
+        shown[n] = '\n';  // the NUL's place; the capacity leaves room
+        iovec line = {shown, n + 1};
+        if (!qxf::write_all(STDOUT_FILENO, &line, 1))
+            fail(qxf::UnpackStatus::error_writing_stdout);
+    } else {
+        std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
+    }
     r.shown = true;
 }
 
@@ -225,7 +246,8 @@ bool commit(Record& r, pthread_mutex_t* window)
     if (r.end)
         return false;
     if (r.status == qxf::UnpackStatus::ok)
-        r.status = replace_file(r.path, r.serial, r.pfb, window);
+        r.status = listing.on ? qxf::book_path(listing.paths, r.path)
+                              : replace_file(r.path, r.serial, r.pfb, window);
     if (r.status != qxf::UnpackStatus::ok)
         fail_record(r);
     return true;
@@ -668,12 +690,44 @@ int run_pipelined(unsigned workers)
     return 0;
 }
 
+const char usage[] =
+    "Usage: qxfunpack [STREAM]         rebuild every record's font below this folder\n"
+    "       qxfunpack --list [STREAM]  check every record, print the path each would write\n"
+    "       qxfunpack OPERAND OPERAND  do nothing\n"
+    "       qxfunpack --help           show this text\n"
+    "       qxfunpack --version        show the version\n"
+    "Without STREAM, the records are read from standard input.\n"
+    "The manual: man qxfunpack\n";
+
+const char version[] = "qxfunpack " QXF_VERSION "\n";
+
+// Prints text on standard output and ends the run.
+[[noreturn]] void answer(const char* text)
+{
+    iovec part = {const_cast<char*>(text), std::strlen(text)};
+    if (!qxf::write_all(STDOUT_FILENO, &part, 1))
+        fail(qxf::UnpackStatus::error_writing_stdout);
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 3)
+    // Alone, these two answer and read nothing; "./--help" names a file.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        answer(usage);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        answer(version);
+    listing.on = argc >= 2 && std::strcmp(argv[1], "--list") == 0;
+    if (listing.on) {
+        if (argc > 3)
+            fail(qxf::UnpackStatus::list_usage);
+        --argc;
+        ++argv;
+    } else if (argc == 3) {
         return 0;
+    }
     // Under a file size limit a write must fail and be cleaned up like any
     // other write error, not kill the process and strand its temporary.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,6 +1,8 @@
 #include "unpack.h"
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace qxf {
@@ -54,6 +56,35 @@ std::size_t find_marker(const byte* buffer)
 }
 
 constexpr std::size_t lead_bytes = 4;
+
+// Where the body splits and the sizes of the two blocks it becomes.
+struct Layout {
+    std::size_t marker;  // of the LF, "e", LF after the plain part
+    std::uint64_t plain_block;
+    std::uint64_t eexec_length;
+};
+
+// The checks of the body's layout, shared by the rebuild and the check so
+// that both decide alike; places the guard after the body.
+UnpackStatus check_layout(byte* buffer, std::size_t length, Layout& layout)
+{
+    // Scan sentinel, then a marker and NUL that end the split search.
+    static constexpr byte guard[8] = {' ', '-', '|', ' ', '\n', 'e', '\n', 0};
+    std::memcpy(buffer + length, guard, sizeof guard);
+
+    std::size_t m = find_marker(buffer);
+    if (m > length)
+        return UnpackStatus::incomplete_plain;
+    if (m < min_plain_length)
+        return UnpackStatus::plain_too_short;
+
+    layout.marker = m;
+    layout.eexec_length = std::uint64_t(length) + closing_lines.size() - (m - 1);
+    layout.plain_block = std::uint64_t(m) + 1 + eexec_switch.size();
+    if (layout.eexec_length > UINT32_MAX || layout.plain_block > UINT32_MAX)
+        return UnpackStatus::error_writing;  // no PFB block can hold it
+    return UnpackStatus::ok;
+}
 
 }  // namespace
 
@@ -110,6 +141,106 @@ void show_name(const char* name, char (&out)[shown_name_capacity])
     out[o] = 0;
 }
 
+namespace {
+
+std::size_t hash_of(std::string_view key)
+{
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (char c : key)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return std::size_t(h ^ h >> 32);
+}
+
+// The slot that holds key, or the free slot where it would go; the book
+// has a free slot.
+PathBook::Entry& slot_of(PathBook& book, std::string_view key)
+{
+    std::size_t mask = book.capacity - 1;
+    for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
+        PathBook::Entry& e = book.entries[i];
+        if (!e.path || std::string_view(e.path, e.length) == key)
+            return e;
+    }
+}
+
+// Room for more entries at a load of at most one half.
+bool reserve_entries(PathBook& book, std::size_t more)
+{
+    std::size_t capacity = book.capacity ? book.capacity : 64;
+    while (2 * (book.used + more) > capacity)
+        capacity *= 2;
+    if (capacity == book.capacity)
+        return true;
+    auto* entries = static_cast<PathBook::Entry*>(std::calloc(capacity, sizeof(PathBook::Entry)));
+    if (!entries)
+        return false;
+    PathBook old = book;
+    book.entries = entries;
+    book.capacity = capacity;
+    for (std::size_t i = 0; i < old.capacity; ++i)
+        if (old.entries[i].path)
+            slot_of(book, {old.entries[i].path, old.entries[i].length}) = old.entries[i];
+    std::free(old.entries);
+    return true;
+}
+
+}  // namespace
+
+UnpackStatus book_path(PathBook& book, const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* last = slash ? slash + 1 : path;
+    if (*last == 0 || std::strcmp(last, ".") == 0)
+        return UnpackStatus::cannot_rewrite;
+
+    // The path as the file system resolves it, and where each of its
+    // folders ends; the last component is the file.
+    char key[name_capacity];
+    std::size_t ends[name_capacity];
+    std::size_t length = 0, parts = 0;
+    for (const char* p = path; *p;) {
+        std::size_t n = std::strcspn(p, "/");
+        if (n > 0 && !(n == 1 && *p == '.')) {
+            if (length > 0)
+                key[length++] = '/';
+            std::memcpy(key + length, p, n);
+            length += n;
+            ends[parts++] = length;
+        }
+        p += n + (p[n] == '/');
+    }
+
+    if (book.capacity > 0) {
+        for (std::size_t i = 0; i < parts; ++i) {
+            const PathBook::Entry& e = slot_of(book, {key, ends[i]});
+            if (e.path && e.file != (i + 1 == parts))
+                return UnpackStatus::cannot_rewrite;
+        }
+    }
+    if (!reserve_entries(book, parts))
+        return UnpackStatus::out_of_memory;
+    for (std::size_t i = 0; i < parts; ++i) {
+        PathBook::Entry& e = slot_of(book, {key, ends[i]});
+        if (e.path)
+            continue;
+        auto* copy = static_cast<char*>(std::malloc(ends[i]));
+        if (!copy)
+            return UnpackStatus::out_of_memory;
+        std::memcpy(copy, key, ends[i]);
+        e = {copy, ends[i], i + 1 == parts};
+        ++book.used;
+    }
+    return UnpackStatus::ok;
+}
+
+void free_path_book(PathBook& book)
+{
+    for (std::size_t i = 0; i < book.capacity; ++i)
+        std::free(book.entries[i].path);
+    std::free(book.entries);
+    book = PathBook{};
+}
+
 void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuilt_parts])
 {
     parts[0] = {pfb.block1_header, pfb_header_size};
@@ -121,39 +252,38 @@ void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuil
     parts[6] = pfb.trailer;
 }
 
+UnpackStatus check_pfb(byte* buffer, std::size_t length)
+{
+    Layout layout;
+    UnpackStatus status = check_layout(buffer, length, layout);
+    if (status != UnpackStatus::ok)
+        return status;
+    if (!check_charstrings(buffer, layout.marker + eexec_marker.size(), length))
+        return UnpackStatus::bad_charstring_lead;
+    return UnpackStatus::ok;
+}
+
 namespace {
 
-// Checks the body and lays out what is written around it; m is where its
-// marker starts, eexec_length the size of block 2.
-UnpackStatus rebuild_layout(byte* buffer, std::size_t length, RebuiltPfb& out, std::size_t& m,
-                            std::size_t& eexec_length)
+// Checks the body and lays out what is written around it, up to the
+// encryption.
+UnpackStatus rebuild_layout(byte* buffer, std::size_t length, RebuiltPfb& out, Layout& layout)
 {
-    // Scan sentinel, then a marker and NUL that end the split search.
-    static constexpr byte guard[8] = {' ', '-', '|', ' ', '\n', 'e', '\n', 0};
-    std::memcpy(buffer + length, guard, sizeof guard);
-
-    m = find_marker(buffer);
-    if (m > length)
-        return UnpackStatus::incomplete_plain;
-    if (m < min_plain_length)
-        return UnpackStatus::plain_too_short;
-
-    std::uint64_t eexec_size = std::uint64_t(length) + closing_lines.size() - (m - 1);
-    std::uint64_t plain_block = std::uint64_t(m) + 1 + eexec_switch.size();
-    if (eexec_size > UINT32_MAX || plain_block > UINT32_MAX)
-        return UnpackStatus::error_writing;  // no PFB block can hold it
-    eexec_length = std::size_t(eexec_size);
+    UnpackStatus status = check_layout(buffer, length, layout);
+    if (status != UnpackStatus::ok)
+        return status;
+    const std::size_t m = layout.marker;
 
     // Looked for before the lead bytes overwrite the plain part's end.
     bool restore = std::string_view(reinterpret_cast<const char*>(buffer), m)
                        .find(conditional_save) != std::string_view::npos;
 
-    put_block_header(out.block1_header, BlockType::ascii, std::uint32_t(plain_block));
+    put_block_header(out.block1_header, BlockType::ascii, std::uint32_t(layout.plain_block));
     out.plain = {buffer, m - 1};
     out.plain_end[0] = buffer[m - 1];
     out.plain_end[1] = '\n';
-    put_block_header(out.block2_header, BlockType::binary, std::uint32_t(eexec_length));
-    out.eexec = {buffer + m - 1, eexec_length};
+    put_block_header(out.block2_header, BlockType::binary, std::uint32_t(layout.eexec_length));
+    out.eexec = {buffer + m - 1, std::size_t(layout.eexec_length)};
     if (restore)
         out.trailer = {trailer_with_restore.data(), trailer_with_restore.size()};
     else
@@ -167,10 +297,11 @@ UnpackStatus rebuild_layout(byte* buffer, std::size_t length, RebuiltPfb& out, s
 
 UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
 {
-    std::size_t m = 0, eexec_length = 0;
-    UnpackStatus status = rebuild_layout(buffer, length, out, m, eexec_length);
+    Layout layout;
+    UnpackStatus status = rebuild_layout(buffer, length, out, layout);
     if (status != UnpackStatus::ok)
         return status;
+    const std::size_t m = layout.marker;
     // One eexec chain runs over the lead bytes, the text with its
     // charstrings (each encrypted on the way) and the closing lines.
     std::uint16_t state = type1_encrypt_run(buffer + m - 1, lead_bytes, eexec_key);
@@ -183,14 +314,15 @@ UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
 
 UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec)
 {
-    std::size_t m = 0, eexec_length = 0;
-    UnpackStatus status = rebuild_layout(buffer, length, out, m, eexec_length);
+    Layout layout;
+    UnpackStatus status = rebuild_layout(buffer, length, out, layout);
     if (status != UnpackStatus::ok)
         return status;
+    const std::size_t m = layout.marker;
     if (!encrypt_charstrings_together(buffer, m + eexec_marker.size(), length))
         return UnpackStatus::bad_charstring_lead;
     std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
-    eexec = {buffer + m - 1, eexec_length, eexec_key};
+    eexec = {buffer + m - 1, std::size_t(layout.eexec_length), eexec_key};
     return UnpackStatus::ok;
 }
 

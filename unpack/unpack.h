@@ -29,6 +29,8 @@ enum class UnpackStatus {
     cannot_open,        // message takes the operand
     plain_too_short,
     unsafe_name,        // a ".." component
+    list_usage,         // more than one operand after --list
+    error_writing_stdout,
 };
 
 inline constexpr Failure unpack_failures[] = {
@@ -47,6 +49,8 @@ inline constexpr Failure unpack_failures[] = {
     {"qxfunpack: cannot fopen(): %s\n", 13},
     {"qxfunpack: plain part too short\n", 14},
     {"qxfunpack: unsafe filename\n", 15},
+    {"qxfunpack: usage: qxfunpack --list [STREAM]\n", 16},
+    {"qxfunpack: error writing standard output\n", 17},
 };
 
 inline const Failure& unpack_failure(UnpackStatus status)
@@ -77,6 +81,30 @@ inline constexpr std::size_t shown_name_capacity = (name_capacity - 1) * 4 + 1;
 // byte (below 32, and 127) as a backslash and three octal digits.
 void show_name(const char* name, char (&out)[shown_name_capacity]);
 
+// ---- Listing -------------------------------------------------------------
+// A listing writes nothing, yet fails where unpacking into an empty folder
+// fails: at a path where no file can stand (empty, ending in "/" or "."),
+// or where an earlier record's file stands in the way of a folder, or its
+// folder in the way of a file. The book holds every path seen so far, with
+// empty and "." components dropped, as a file or as a folder.
+struct PathBook {
+    struct Entry {
+        char* path;  // null for a free slot
+        std::size_t length;
+        bool file;
+    };
+    Entry* entries = nullptr;
+    std::size_t capacity = 0;  // a power of two, or 0
+    std::size_t used = 0;
+};
+
+// Takes a record's output path into the book: ok, cannot_rewrite where
+// unpacking would fail, or out_of_memory. A path refused with
+// cannot_rewrite leaves the book as it was.
+UnpackStatus book_path(PathBook& book, const char* path);
+
+void free_path_book(PathBook& book);
+
 // A rebuilt PFB file as a sequence of byte ranges; the ranges point into the
 // body buffer, into this struct and into static data, so it must not outlive
 // the buffer or be copied.
@@ -105,6 +133,11 @@ UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out);
 // must encrypt before the parts are written. rebuild_pfb does it all in one
 // pass, which is fastest for a record rebuilt alone.
 UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec);
+
+// Every check of rebuild_pfb, with its result, but nothing produced: the
+// ciphers, which cannot fail, are what a rebuild spends its time on. Only
+// the spare bytes after the body are written.
+UnpackStatus check_pfb(byte* buffer, std::size_t length);
 
 }  // namespace qxf
 

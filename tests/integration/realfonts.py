@@ -11,7 +11,9 @@ exercise the charstring cipher.
              (fontTools' eexec decryption, charstrings found by a plain
              sequential parse) says it must be.
   tree       every installed path packed under its name relative to /, one
-             stream restored into an empty folder: every font in its folder.
+             stream listed by qxfunpack --list (every record's path, nothing
+             written) and restored into an empty folder: every font in its
+             folder.
   roundtrip  fixed point of pack and unpack, the rebuilt font against an
              independent rebuild, t1disasm of original and rebuilt font,
              what two loads of each leave on Ghostscript's operand stack, and
@@ -535,8 +537,9 @@ def check_roundtrip(tools, font, name, workdir):
 
 def check_tree(tools, paths, scratch, jobs):
     """Every path packed from / under its name relative to /, as a user packs
-    a tree, into one stream, and the stream restored into an empty folder:
-    every font comes back in its folder, in fixed form, and nothing else."""
+    a tree, into one stream; the stream's listing names every record, and
+    the stream restored into an empty folder gives every font back in its
+    folder, in fixed form, and nothing else."""
     names = [os.path.relpath(p, "/") for p in paths]
     stream, info = b"", b""
     for name in names:
@@ -545,12 +548,13 @@ def check_tree(tools, paths, scratch, jobs):
             return ["qxfpack %s: status %d, %r" % (name, p.returncode, p.stderr[:200])]
         stream += p.stdout
         info += b"extracting filename=(%s) from_len=%d\n" % (name.encode(), body_length(p.stdout))
+    problems = check_listing(tools, stream, names, scratch)
     restored = os.path.join(scratch, "restored")
     os.makedirs(restored)
     p = run([tools.qxfunpack], restored, stream)
     if p.returncode != 0 or p.stderr != info:
-        return ["qxfunpack: status %d, %r" % (p.returncode, p.stderr[-300:])]
-    problems, found = [], []
+        return problems + ["qxfunpack: status %d, %r" % (p.returncode, p.stderr[-300:])]
+    found = []
     for top, dirs, files in os.walk(restored):
         found += [os.path.relpath(os.path.join(top, f), restored) for f in files]
     if sorted(found) != sorted(names):
@@ -560,6 +564,35 @@ def check_tree(tools, paths, scratch, jobs):
         for problem in pool.map(compare_restored, paths, names, [restored] * len(paths)):
             if problem:
                 problems.append(problem)
+    return problems
+
+
+def check_listing(tools, stream, names, scratch):
+    """qxfunpack --list of the stream names every record's path, in stream
+    order, one per line, and writes nothing, from standard input as from a
+    file operand."""
+    problems = []
+    stream_file = os.path.join(scratch, "stream.qxf")
+    with open(stream_file, "wb") as f:
+        f.write(stream)
+    want = b"".join(name.encode() + b"\n" for name in names)
+    for label, argv, stdin in (("standard input", [tools.qxfunpack, "--list"], stream),
+                               ("operand", [tools.qxfunpack, "--list", stream_file], None)):
+        listed = os.path.join(scratch, "listed")
+        os.makedirs(listed)
+        p = run(argv, listed, stdin)
+        if p.returncode != 0 or p.stderr:
+            problems.append("qxfunpack --list, %s: status %d, %r"
+                            % (label, p.returncode, p.stderr[-300:]))
+        elif p.stdout != want:
+            got = p.stdout.split(b"\n")
+            problems.append("qxfunpack --list, %s: %d lines, not the %d records' paths; %s"
+                            % (label, len(got) - 1, len(names),
+                               first_difference(p.stdout, want)))
+        if os.listdir(listed):
+            problems.append("qxfunpack --list, %s, wrote %s" % (label, os.listdir(listed)[:5]))
+        shutil.rmtree(listed)
+    os.remove(stream_file)
     return problems
 
 

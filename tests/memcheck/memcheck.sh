@@ -2,7 +2,8 @@
 # memcheck.sh MODE QXFPACK QXFUNPACK
 # Packs every PFB font that fonts-urw-base35, lmodern and tex-gyre install,
 # each run under valgrind memcheck, then unpacks one stream of all records
-# under memcheck. Any invalid access or definite leak fails; exit 77 skips.
+# and lists it, each under memcheck. Any invalid access or definite leak
+# fails; exit 77 skips.
 set -u -o pipefail
 mode=$1 pack=$2 unpack=$3
 
@@ -52,6 +53,11 @@ start=$SECONDS
     <"$work/stream" 2>/dev/null)
 unpack_status=$?
 unpack_seconds=$((SECONDS - start))
+# The listing of the same stream, from a folder it must leave empty.
+mkdir "$work/listed"
+(cd "$work/listed" && "${memcheck[@]}" --log-file="$work/log/list.log" "$unpack" --list \
+    <"$work/stream" >"$work/list" 2>/dev/null)
+list_status=$?
 
 failed=0
 if [ -s "$work/pack-failures" ]; then
@@ -62,6 +68,12 @@ fi
 if [ $unpack_status != 0 ]; then
     failed=1
     echo "qxfunpack failed under memcheck: status $unpack_status"
+fi
+if [ $list_status != 0 ] || [ "$(wc -l <"$work/list")" != ${#fonts[@]} ] ||
+   [ -n "$(ls -A "$work/listed")" ]; then
+    failed=1
+    echo "qxfunpack --list under memcheck: status $list_status," \
+         "$(wc -l <"$work/list") paths for ${#fonts[@]} records, $(ls -A "$work/listed" | wc -l) files written"
 fi
 written=$(ls "$work/out" | wc -l)
 if [ "$written" != ${#fonts[@]} ]; then
@@ -78,6 +90,6 @@ for log in "$work"/log/*.log; do
     fi
 done
 echo "memcheck: ${#fonts[@]} fonts packed in ${pack_seconds}s, one stream of" \
-     "$(stat -c %s "$work/stream") bytes unpacked in ${unpack_seconds}s"
+     "$(stat -c %s "$work/stream") bytes unpacked in ${unpack_seconds}s and listed"
 [ $failed = 0 ] && echo "memcheck: no errors, no definite leaks"
 exit $failed
