@@ -276,21 +276,26 @@ TEST(CliUnpack, TinyAndHugeRecords)
 }
 
 // A font is written as soon as its record has arrived, while the writer of
-// the pipe still holds back the next one.
-TEST(CliUnpack, SlowPipeGetsEachFontAtOnce)
+// the pipe still holds back the next one: also on one core, where records
+// that have arrived are rebuilt together.
+void slow_pipe_case(int cores)
 {
+    SCOPED_TRACE(std::to_string(cores) + " cores");
     const Sample a = minimal();
     const Sample b = rd_font();
     cli::Scratch dir;
     cli::Scratch logs;
     const std::string err_path = logs / "stderr";
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    cli::first_cores(cores, &cpus);
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err < 0 || dup2(err, 2) < 0)
+        if (err < 0 || dup2(err, 2) < 0 || sched_setaffinity(0, sizeof cpus, &cpus) != 0)
             _exit(126);
         dup2(in[0], 0);
         close(in[0]);
@@ -331,6 +336,12 @@ TEST(CliUnpack, SlowPipeGetsEachFontAtOnce)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"a.pfb", a.font}, {"b.pfb", b.font}}));
     EXPECT_EQ(cli::read_file(err_path), lines);
+}
+
+TEST(CliUnpack, SlowPipeGetsEachFontAtOnce)
+{
+    for (int cores : {1, 2})
+        slow_pipe_case(cores);
 }
 
 // A script that reads on from the same standard input after qxfunpack

@@ -1,15 +1,18 @@
 // qxfunpack: a stream of qxf records in, one PFB file per record out.
 //
 // Each font's eexec portion is one serial encryption chain, but the chains
-// of different records are independent. So on a machine with more than one
-// core the main thread reads records ahead, worker threads rebuild them side
-// by side, and each worker commits its record (the informational line, the
-// file, or the failure) only when every earlier record is committed. What a
-// user sees is what a run one record at a time shows: the same lines and
-// messages in stream order, the same files, nothing of a later record on
-// disk when an earlier one fails.
+// of different records are independent. So records are read ahead and
+// rebuilt several at a time, their chains stepped side by side in one loop,
+// and on a machine with more than one core worker threads do that side by
+// side too. Each record is committed (the informational line, the file, or
+// the failure) only when every earlier record is committed. What a user sees
+// is what a run one record at a time shows: the same lines and messages in
+// stream order, the same files, nothing of a later record on disk when an
+// earlier one fails.
 #include <malloc.h>
 #include <pthread.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -62,25 +65,44 @@ struct Record {
     Record* next = nullptr;
 };
 
-// Where the records come from: standard input read in order through stdio,
-// or, when it is a regular file and several threads work, read with pread
-// at known offsets. Then the main thread only walks from header to header,
-// and each body is copied in by the thread that rebuilds it, side by side
-// with the others. Both read the same bytes and meet the end of input, or a
-// read error, at the same place.
+// Where the records come from: standard input read in order, or, when it is
+// a regular file, read with pread at known offsets. Then the reader only
+// walks from header to header, and each body is copied in by the thread that
+// rebuilds it, side by side with the others. Both read the same bytes and
+// meet the end of input, or a read error, at the same place.
 struct Input {
     bool positioned = false;
     off_t pos = 0;  // of the next header byte
-    qxf::byte chunk[4096];
-    off_t chunk_start = 0;
+    qxf::byte chunk[16384];
+    off_t chunk_start = 0;       // at offsets: where the chunk was read
     std::size_t chunk_length = 0;
+    std::size_t at = 0;          // in order: the next byte of the chunk
     bool failed = false;  // a read failed, which ends the input there
 };
 
+ssize_t read_some(void* into, std::size_t count)
+{
+    ssize_t n;
+    do
+        n = read(STDIN_FILENO, into, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int next_byte(Input& in)
 {
-    if (!in.positioned)
-        return getc_unlocked(stdin);
+    if (!in.positioned) {
+        if (in.at == in.chunk_length) {
+            ssize_t n = read_some(in.chunk, sizeof in.chunk);
+            if (n <= 0) {
+                in.failed = in.failed || n < 0;
+                return qxf::end_of_input;
+            }
+            in.chunk_length = std::size_t(n);
+            in.at = 0;
+        }
+        return in.chunk[in.at++];
+    }
     if (in.pos >= in.chunk_start + off_t(in.chunk_length)) {
         ssize_t n;
         do
@@ -112,7 +134,29 @@ void open_input(Input& in)
 
 bool input_failed(const Input& in)
 {
-    return in.positioned ? in.failed : std::ferror(stdin) != 0;
+    return in.failed;
+}
+
+// Whether the next record, header and body, has arrived whole, so that
+// reading it cannot wait on a slow stream. A file has always arrived.
+bool record_waiting(const Input& in)
+{
+    if (in.positioned)
+        return true;
+    int queued = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
+        queued = 0;
+    std::size_t buffered = in.chunk_length - in.at;
+    qxf::HeaderParse parse;
+    qxf::header_begin(parse);
+    for (std::size_t i = in.at; i < in.chunk_length; ++i) {
+        qxf::HeaderStep step = qxf::header_feed(parse, in.chunk[i]);
+        if (step == qxf::HeaderStep::done)
+            return buffered - (i + 1 - in.at) + std::size_t(queued) >= parse.header.length;
+        if (step != qxf::HeaderStep::more)
+            return true;  // a record that fails here, in what has arrived
+    }
+    return false;
 }
 
 // Reads the header of the next record; false when no body follows (end of
@@ -164,9 +208,19 @@ bool read_body(Record& r, Input& in)
         return true;
     }
     qxf::populate_pages(r.body, r.length);
-    if (std::fread(r.body, 1, r.length, stdin) != r.length) {
-        r.status = qxf::UnpackStatus::truncated_body;
-        return false;
+    std::size_t got = in.chunk_length - in.at;
+    if (got > r.length)
+        got = r.length;
+    std::memcpy(r.body, in.chunk + in.at, got);
+    in.at += got;
+    while (got < r.length) {
+        ssize_t n = read_some(r.body + got, r.length - got);
+        if (n <= 0) {
+            in.failed = in.failed || n < 0;
+            r.status = qxf::UnpackStatus::truncated_body;
+            return false;
+        }
+        got += std::size_t(n);
     }
     return true;
 }
@@ -190,33 +244,57 @@ void read_body_at(Record& r)
     }
 }
 
-// --list: each record is checked as its rebuild checks it, but not
-// rebuilt, and its path goes to standard output where its line would go;
-// nothing is written, and paths are booked to fail as unpacking into an
-// empty folder would. A path is written at once, with no buffer that a
-// failure could lose.
-struct Listing {
-    bool on = false;
+// What every record of a run shares. With --list, each record is checked
+// as its rebuild checks it, but not rebuilt, and its path goes to standard
+// output where its line would go; nothing is written, and paths are booked
+// to fail as unpacking into an empty folder would. A path is written at
+// once, with no buffer that a failure could lose.
+struct Session {
+    bool listing = false;
     qxf::PathBook paths;
 };
-Listing listing;
 
-// Reads a pending body and rebuilds the record, or only checks it.
-void prepare(Record& r)
+// Records rebuilt together at most: enough to keep every lane of the
+// cipher kernel busy while lanes whose chain ends are refilled.
+constexpr unsigned batch_size = 32;
+
+// Reads the pending bodies of records and rebuilds them, or only checks
+// them. Several records are rebuilt in two steps so that their eexec chains
+// run side by side; one alone in the single pass that suits it.
+void prepare(const Session& s, Record* const* records, unsigned n)
 {
-    if (r.body_pending)
-        read_body_at(r);
-    if (r.status == qxf::UnpackStatus::ok)
-        r.status = listing.on ? qxf::check_pfb(r.body, r.length)
-                              : qxf::rebuild_pfb(r.body, r.length, r.pfb);
+    unsigned due = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        Record& r = *records[i];
+        if (r.body_pending) {
+            read_body_at(r);
+            r.body_pending = false;
+        }
+        due += r.status == qxf::UnpackStatus::ok && r.body;
+    }
+    qxf::CipherRun runs[batch_size];
+    unsigned k = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        Record& r = *records[i];
+        if (r.status != qxf::UnpackStatus::ok || !r.body)
+            continue;
+        if (s.listing)
+            r.status = qxf::check_pfb(r.body, r.length);
+        else if (due == 1)
+            r.status = qxf::rebuild_pfb(r.body, r.length, r.pfb);
+        else if ((r.status = qxf::rebuild_begin(r.body, r.length, r.pfb, runs[k])) ==
+                 qxf::UnpackStatus::ok)
+            ++k;
+    }
+    qxf::type1_encrypt_runs(runs, k);
 }
 
 // The informational line, or the listed path.
-void show(Record& r)
+void show(const Session& s, Record& r)
 {
     char shown[qxf::shown_name_capacity];
     qxf::show_name(r.path, shown);
-    if (listing.on) {
+    if (s.listing) {
         std::size_t n = std::strlen(shown);
         shown[n] = '\n';  // the NUL's place; the capacity leaves room
         iovec line = {shown, n + 1};
@@ -239,15 +317,15 @@ void show(Record& r)
 // What the user sees of a record, once every earlier record is committed:
 // its line unless shown already, then its failure or its file. Returns
 // false at the end of input.
-bool commit(Record& r, pthread_mutex_t* window)
+bool commit(Session& s, Record& r, pthread_mutex_t* window)
 {
     if (r.has_header && !r.shown)
-        show(r);
+        show(s, r);
     if (r.end)
         return false;
     if (r.status == qxf::UnpackStatus::ok)
-        r.status = listing.on ? qxf::book_path(listing.paths, r.path)
-                              : replace_file(r.path, r.serial, r.pfb, window);
+        r.status = s.listing ? qxf::book_path(s.paths, r.path)
+                             : replace_file(r.path, r.serial, r.pfb, window);
     if (r.status != qxf::UnpackStatus::ok)
         fail_record(r);
     return true;
@@ -260,35 +338,6 @@ void finish_input(const Input& in)
     if (in.positioned)
         lseek(STDIN_FILENO, in.pos, SEEK_SET);
 }
-
-// One record at a time, as on a machine with one core.
-int run_serial()
-{
-    Input in;
-    open_input(in);
-    for (unsigned serial = 0;; ++serial) {
-        Record r;
-        r.serial = serial;
-        bool header = read_header(r, in);
-        // The line comes before the body is read, so that it shows which
-        // record a slow stream is busy with.
-        if (r.has_header)
-            show(r);
-        if (header) {
-            r.body = static_cast<qxf::byte*>(std::malloc(r.footprint));
-            if (read_body(r, in))
-                prepare(r);
-        }
-        bool more = commit(r, nullptr);
-        std::free(r.body);
-        if (!more) {
-            finish_input(in);
-            return 0;
-        }
-    }
-}
-
-// ---- Several records at a time -------------------------------------------
 
 // Body bytes that may be held by records read ahead of the one being
 // committed. A record larger than this is read only when it is the only
@@ -405,6 +454,72 @@ void release_body(BodyRing& ring, Record& r)
         ring.head = ring.tail = 0;
 }
 
+// Rebuilds the records of a batch together and commits them in order,
+// giving back each body. False once the end of input is committed.
+bool commit_batch(Session& s, BodyRing& ring, Record* batch, unsigned n)
+{
+    Record* records[batch_size] = {};
+    for (unsigned i = 0; i < n; ++i)
+        records[i] = &batch[i];
+    prepare(s, records, n);
+    for (unsigned i = 0; i < n; ++i) {
+        bool more = commit(s, batch[i], nullptr);
+        if (batch[i].body)
+            release_body(ring, batch[i]);
+        if (!more)
+            return false;
+    }
+    return true;
+}
+
+// One thread: records are read ahead while they have arrived and fit the
+// body ring, up to a batch, then rebuilt together and committed. Reading
+// never waits on a slow stream while records that have arrived wait to be
+// written, and the first record of each batch shows its line before its
+// body is read, as one record at a time would.
+int run_serial(Session& s)
+{
+    Input in;
+    open_input(in);
+    BodyRing ring;
+    Record batch[batch_size];
+    unsigned n = 0;
+    for (unsigned serial = 0;; ++serial) {
+        if (n == batch_size || (n > 0 && !record_waiting(in))) {
+            commit_batch(s, ring, batch, n);
+            n = 0;
+        }
+        batch[n] = Record{};
+        batch[n].serial = serial;
+        bool header = read_header(batch[n], in);
+        std::size_t at = 0, gap = 0;
+        if (header && n > 0 && !ring_place(ring, batch[n].footprint, at, gap)) {
+            Record next = batch[n];
+            commit_batch(s, ring, batch, n);
+            batch[0] = next;
+            n = 0;
+        }
+        Record& r = batch[n++];
+        if (n == 1 && r.has_header)
+            show(s, r);
+        bool more = header;
+        if (header) {
+            std::size_t need = r.footprint;
+            r.footprint = 0;
+            r.body = acquire_body(ring, r, need);
+            more = read_body(r, in);
+        }
+        if (!more) {
+            // The end of input or a failure, committed in its turn.
+            commit_batch(s, ring, batch, n);
+            finish_input(in);
+            return 0;
+        }
+    }
+}
+
+// ---- Several records at a time -------------------------------------------
+
 // The ending signals are blocked in every thread and taken by this one,
 // which ends the run by them only once no font stands under a temporary
 // name: as if they had arrived a moment later.
@@ -475,11 +590,13 @@ bool start_signal_watch(SignalWatch& w)
 // a short stream starts few threads or none: starting one costs about what
 // rebuilding a small font does.
 struct Pipeline {
+    Session* session = nullptr;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;      // a record was queued
     pthread_cond_t progress = PTHREAD_COND_INITIALIZER;  // for the main thread
     Record* head = nullptr;  // queued for rebuilding, oldest first
     Record* tail = nullptr;
+    unsigned queued = 0;
     bool closed = false;      // no more records will be queued
     Record* ready[ring_size] = {};
     unsigned committed = 0;   // serial of the next record to commit
@@ -515,7 +632,7 @@ void mark_ready(Pipeline& p, Record* r)
         pthread_mutex_unlock(&p.lock);
         // The informational line, the file and any failure, which ends the
         // run from this thread.
-        bool more = commit(*next, guard);
+        bool more = commit(*p.session, *next, guard);
         pthread_mutex_lock(&p.lock);
         if (next->body)
             release_body(p.ring, *next);
@@ -527,7 +644,7 @@ void mark_ready(Pipeline& p, Record* r)
         }
     }
     if (Record* a = p.arriving; a && a->serial == p.committed && a->has_header && !a->shown)
-        show(*a);
+        show(*p.session, *a);
     p.committing = false;
     pthread_cond_signal(&p.progress);
 }
@@ -542,16 +659,26 @@ void* worker(void* arg)
             pthread_cond_wait(&p.work, &p.lock);
             --p.idle;
         }
-        Record* r = p.head;
-        if (!r)
+        if (!p.head)
             break;
-        p.head = r->next;
+        // Several waiting records are rebuilt together, leaving a share
+        // for each idle worker.
+        unsigned take = (p.queued + p.idle) / (p.idle + 1);
+        if (take > batch_size)
+            take = batch_size;
+        Record* records[batch_size];
+        for (unsigned i = 0; i < take; ++i) {
+            records[i] = p.head;
+            p.head = p.head->next;
+        }
         if (!p.head)
             p.tail = nullptr;
+        p.queued -= take;
         pthread_mutex_unlock(&p.lock);
-        prepare(*r);
+        prepare(*p.session, records, take);
         pthread_mutex_lock(&p.lock);
-        mark_ready(p, r);
+        for (unsigned i = 0; i < take; ++i)
+            mark_ready(p, records[i]);
     }
     pthread_mutex_unlock(&p.lock);
     return nullptr;
@@ -592,7 +719,7 @@ void dispatch(Pipeline& p, Record* r)
     if (want)
         start_worker(p);
     if (p.started == 0) {
-        prepare(*r);
+        prepare(*p.session, &r, 1);
         pthread_mutex_lock(&p.lock);
         mark_ready(p, r);
         pthread_mutex_unlock(&p.lock);
@@ -604,6 +731,7 @@ void dispatch(Pipeline& p, Record* r)
     else
         p.head = r;
     p.tail = r;
+    ++p.queued;
     pthread_cond_signal(&p.work);
     pthread_mutex_unlock(&p.lock);
 }
@@ -627,7 +755,7 @@ void reserve(Pipeline& p, Record& r, bool header)
     }
     // As one record at a time shows it: before the body is read.
     if (r.has_header && p.committed == r.serial)
-        show(r);
+        show(*p.session, r);
     else if (r.has_header)
         p.arriving = &r;
 }
@@ -645,9 +773,10 @@ unsigned available_cores()
 // record that ends the run, the end of input or a failure, needs no rebuild:
 // it joins the ring at once and is shown in its turn, and nothing after it
 // is read.
-int run_pipelined(unsigned workers)
+int run_pipelined(Session& s, unsigned workers)
 {
     Pipeline p;
+    p.session = &s;
     p.max_started = workers;
     // Every thread allocates from one heap: an arena per thread would
     // reserve address space that a run of one thread never needs.
@@ -719,8 +848,9 @@ int main(int argc, char** argv)
         answer(usage);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         answer(version);
-    listing.on = argc >= 2 && std::strcmp(argv[1], "--list") == 0;
-    if (listing.on) {
+    Session s;
+    s.listing = argc >= 2 && std::strcmp(argv[1], "--list") == 0;
+    if (s.listing) {
         if (argc > 3)
             fail(qxf::UnpackStatus::list_usage);
         --argc;
@@ -736,6 +866,6 @@ int main(int argc, char** argv)
 
     unsigned cores = available_cores();
     if (cores <= 1)
-        return run_serial();
-    return run_pipelined(cores < max_workers ? cores : max_workers);
+        return run_serial(s);
+    return run_pipelined(s, cores < max_workers ? cores : max_workers);
 }
