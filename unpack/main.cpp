@@ -707,46 +707,60 @@ bool start_worker(Pipeline& p)
     return true;
 }
 
-// Hands a record whose body is in to a worker, starting one if none is
-// idle. The first record, and every record when no thread can be started,
-// is rebuilt right here.
-void dispatch(Pipeline& p, Record* r)
+// Hands records whose bodies are in to the workers, starting one if none is
+// idle. A first record alone, and every record when no thread can be
+// started, is rebuilt right here.
+void dispatch(Pipeline& p, Record** records, unsigned n)
 {
+    if (n == 0)
+        return;
     pthread_mutex_lock(&p.lock);
     p.arriving = nullptr;
-    bool want = r->serial > 0 && p.idle == 0 && p.started < p.max_started;
+    bool want = (n > 1 || records[0]->serial > 0) && p.idle == 0 && p.started < p.max_started;
     pthread_mutex_unlock(&p.lock);
     if (want)
         start_worker(p);
     if (p.started == 0) {
-        prepare(*p.session, &r, 1);
+        prepare(*p.session, records, n);
         pthread_mutex_lock(&p.lock);
-        mark_ready(p, r);
+        for (unsigned i = 0; i < n; ++i)
+            mark_ready(p, records[i]);
         pthread_mutex_unlock(&p.lock);
         return;
     }
     pthread_mutex_lock(&p.lock);
-    if (p.tail)
-        p.tail->next = r;
+    for (unsigned i = 0; i < n; ++i) {
+        if (p.tail)
+            p.tail->next = records[i];
+        else
+            p.head = records[i];
+        p.tail = records[i];
+    }
+    p.queued += n;
+    if (n > 1)
+        pthread_cond_broadcast(&p.work);
     else
-        p.head = r;
-    p.tail = r;
-    ++p.queued;
-    pthread_cond_signal(&p.work);
+        pthread_cond_signal(&p.work);
     pthread_mutex_unlock(&p.lock);
 }
 
 // Waits until the reorder ring has a place and the record's body fits in
 // the body ring, both freed from the oldest record not yet committed, then
 // gives it a buffer (none when it cannot be had) and shows its line if
-// every earlier record is committed. Returns with the lock held.
-void reserve(Pipeline& p, Record& r, bool header)
+// every earlier record is committed. Returns with the lock held, or, when
+// it would have to wait and may not, false with the lock released.
+bool reserve(Pipeline& p, Record& r, bool header, bool may_wait)
 {
     pthread_mutex_lock(&p.lock);
     std::size_t at = 0, gap = 0;
     while (p.read - p.committed >= ring_size ||
-           (header && !ring_place(p.ring, r.footprint, at, gap)))
+           (header && !ring_place(p.ring, r.footprint, at, gap))) {
+        if (!may_wait) {
+            pthread_mutex_unlock(&p.lock);
+            return false;
+        }
         pthread_cond_wait(&p.progress, &p.lock);
+    }
     ++p.read;
     if (header) {
         std::size_t need = r.footprint;
@@ -758,6 +772,7 @@ void reserve(Pipeline& p, Record& r, bool header)
         show(*p.session, r);
     else if (r.has_header)
         p.arriving = &r;
+    return true;
 }
 
 unsigned available_cores()
@@ -768,11 +783,13 @@ unsigned available_cores()
     return unsigned(CPU_COUNT(&set));
 }
 
-// The main thread reads; each record goes to the workers as soon as its
-// body is in, so a slow pipe never holds back a font that has arrived. The
-// record that ends the run, the end of input or a failure, needs no rebuild:
-// it joins the ring at once and is shown in its turn, and nothing after it
-// is read.
+// The main thread reads and hands the records on in batches, which the
+// workers share out: a batch is handed on when it is full, when the next
+// record does not fit until earlier ones are committed, and when reading on
+// could wait for a slow stream, so a pipe never holds back a font that has
+// arrived. The record that ends the run, the end of input or a failure,
+// needs no rebuild: it joins the ring at once and is shown in its turn, and
+// nothing after it is read.
 int run_pipelined(Session& s, unsigned workers)
 {
     Pipeline p;
@@ -781,11 +798,20 @@ int run_pipelined(Session& s, unsigned workers)
     // Every thread allocates from one heap: an arena per thread would
     // reserve address space that a run of one thread never needs.
     mallopt(M_ARENA_MAX, 1);
+    // Batches small enough that every worker gets a share of a window.
+    const unsigned batch = workers > 4 ? batch_size / 2 : batch_size;
+    Record* pending[batch_size];
+    unsigned held = 0;
     Input in;
     open_input(in);
     for (unsigned serial = 0;; ++serial) {
+        if (held == batch || (held > 0 && !record_waiting(in))) {
+            dispatch(p, pending, held);
+            held = 0;
+        }
         auto* r = new (std::nothrow) Record;
         if (!r) {
+            dispatch(p, pending, held);
             pthread_mutex_lock(&p.lock);
             while (p.committed != serial || p.committing)
                 pthread_cond_wait(&p.progress, &p.lock);
@@ -793,12 +819,17 @@ int run_pipelined(Session& s, unsigned workers)
         }
         r->serial = serial;
         bool header = read_header(*r, in);
-        reserve(p, *r, header);
+        if (!reserve(p, *r, header, held == 0)) {
+            dispatch(p, pending, held);
+            held = 0;
+            reserve(p, *r, header, true);
+        }
         pthread_mutex_unlock(&p.lock);
         if (header && read_body(*r, in)) {
-            dispatch(p, r);
+            pending[held++] = r;
             continue;
         }
+        dispatch(p, pending, held);
         pthread_mutex_lock(&p.lock);
         p.arriving = nullptr;
         mark_ready(p, r);
