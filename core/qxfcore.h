@@ -69,6 +69,46 @@ std::uint16_t type1_decrypt_portable(byte* bytes, std::size_t count, std::uint16
 // independent, so their latencies overlap. Returns the eexec state.
 std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t eexec_state);
 
+// One independent run of the cipher: bytes[0, count) encrypted in place from
+// state; afterwards state is the state after its last byte.
+struct CipherRun {
+    byte* bytes;
+    std::size_t count;
+    std::uint16_t state;
+};
+
+// Encrypts every run, several at once; byte-identical to type1_encrypt_run on
+// each, whatever the lengths (0 included) and the order. Runs must not
+// overlap; no byte outside them is read or written. Encryption cannot be
+// split within a chain the way decryption can, but separate chains can share
+// the loop: each run is a lane of 16-bit vector arithmetic, at several
+// times the speed of one chain while there are runs enough to fill the
+// lanes. Long runs are started first, so that the last lanes to finish are
+// not held up by one.
+void type1_encrypt_runs(CipherRun* runs, std::size_t n);
+
+// The implementations type1_encrypt_runs picks from, for tests and
+// benchmarks; each gives the same bytes and states. Portable interleaves
+// eight scalar chains and runs anywhere. SSE2 steps 16 lanes (two vectors,
+// so that two chains of vector latency overlap) and is there on every
+// x86-64. AVX2 steps 32 lanes and is picked where the processor has AVX2,
+// which the build cannot assume. Where the build has no such path, or the
+// processor cannot run it, each falls back to the next narrower one. All of
+// them move to narrower steps and finally to the plain chain as the lanes
+// empty: a lane runs no faster than a chain, so idle lanes are pure cost.
+void type1_encrypt_runs_portable(CipherRun* runs, std::size_t n);
+void type1_encrypt_runs_sse2(CipherRun* runs, std::size_t n);
+void type1_encrypt_runs_avx2(CipherRun* runs, std::size_t n);
+// Whether this build has the AVX2 path and this processor runs it.
+bool type1_runs_avx2_usable();
+// Whether this build has the SSE2 path.
+inline constexpr bool type1_runs_have_sse2 =
+#if defined(__SSE2__)
+    true;
+#else
+    false;
+#endif
+
 // ---- Whitespace and tail matching ----------------------------------------
 
 // TAB, LF, CR and SPACE; vertical tab, form feed and NUL are not.
