@@ -221,10 +221,12 @@ struct ScalarKernel {
     {
         byte* p[L];
         std::uint32_t s[L];
+#pragma GCC unroll 16
         for (std::size_t l = 0; l < L; ++l) {
             p[l] = rows[l];
             s[l] = std::uint32_t(state[l]) << 16;
         }
+#pragma GCC unroll 16
         for (std::size_t j = 0; j < block; ++j) {
 #pragma GCC unroll 8
             for (std::size_t l = 0; l < L; ++l) {
@@ -233,9 +235,11 @@ struct ScalarKernel {
                 s[l] = c * c1_high + (s[l] * cipher_c1 + c2_high);
             }
             if (history)
+#pragma GCC unroll 16
                 for (std::size_t l = 0; l < L; ++l)
                     history[j][l] = std::uint16_t(s[l] >> 16);
         }
+#pragma GCC unroll 16
         for (std::size_t l = 0; l < L; ++l)
             state[l] = std::uint16_t(s[l] >> 16);
     }
@@ -248,20 +252,24 @@ struct ScalarKernel {
 // Rows r0..r7 of 16 bytes become w[j] = (r0[j], ..., r7[j]) in 16-bit lanes:
 // three rounds of interleaving leave positions 2m and 2m + 1 of all rows in
 // vector m, and widening with zero splits them.
-inline void rows_to_positions(const __m128i r[8], __m128i w[16])
+[[gnu::always_inline]] inline void rows_to_positions(const __m128i r[8], __m128i w[16])
 {
     __m128i a[8], b[8];
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         a[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
         a[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
     }
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 16
         for (int k = 0; k < 2; ++k) {
             b[4 * h + 2 * k] = _mm_unpacklo_epi16(a[4 * h + k], a[4 * h + k + 2]);
             b[4 * h + 2 * k + 1] = _mm_unpackhi_epi16(a[4 * h + k], a[4 * h + k + 2]);
         }
     // b[k] holds positions 4k .. 4k + 3 of rows 0..3, b[4 + k] of rows 4..7.
     const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         __m128i low = _mm_unpacklo_epi32(b[k], b[4 + k]);
         __m128i high = _mm_unpackhi_epi32(b[k], b[4 + k]);
@@ -276,26 +284,34 @@ inline void rows_to_positions(const __m128i r[8], __m128i w[16])
 // 2m + 1 of rows 0..7. Four rounds of byte interleaving, each pairing
 // vectors whose positions differ by 8, 4, 2 and then 1, put the positions of
 // a row side by side in order and move the row into the vector's index.
-inline void positions_to_rows(const __m128i w[16], __m128i r[8])
+[[gnu::always_inline]] inline void positions_to_rows(const __m128i w[16], __m128i r[8])
 {
     __m128i d[8], e[8];
+#pragma GCC unroll 16
     for (int m = 0; m < 8; ++m)
         d[m] = _mm_packus_epi16(w[2 * m], w[2 * m + 1]);
+#pragma GCC unroll 16
     for (int m = 0; m < 4; ++m) {
         e[2 * m] = _mm_unpacklo_epi8(d[m], d[m + 4]);
         e[2 * m + 1] = _mm_unpackhi_epi8(d[m], d[m + 4]);
     }
+#pragma GCC unroll 16
     for (int m = 0; m < 2; ++m)
+#pragma GCC unroll 16
         for (int x = 0; x < 2; ++x) {
             d[4 * m + 2 * x] = _mm_unpacklo_epi8(e[2 * m + x], e[2 * (m + 2) + x]);
             d[4 * m + 2 * x + 1] = _mm_unpackhi_epi8(e[2 * m + x], e[2 * (m + 2) + x]);
         }
+#pragma GCC unroll 16
     for (int x = 0; x < 2; ++x)
+#pragma GCC unroll 16
         for (int y = 0; y < 2; ++y) {
             e[4 * x + 2 * y] = _mm_unpacklo_epi8(d[2 * x + y], d[4 + 2 * x + y]);
             e[4 * x + 2 * y + 1] = _mm_unpackhi_epi8(d[2 * x + y], d[4 + 2 * x + y]);
         }
+#pragma GCC unroll 16
     for (int y = 0; y < 2; ++y)
+#pragma GCC unroll 16
         for (int z = 0; z < 2; ++z) {
             r[4 * y + 2 * z] = _mm_unpacklo_epi8(e[2 * y + z], e[4 + 2 * y + z]);
             r[4 * y + 2 * z + 1] = _mm_unpackhi_epi8(e[2 * y + z], e[4 + 2 * y + z]);
@@ -313,14 +329,18 @@ struct Sse2Kernel {
         const __m128i c1 = _mm_set1_epi16(short(cipher_c1));
         const __m128i c2 = _mm_set1_epi16(short(cipher_c2));
         __m128i w[G][16], s[G];
+#pragma GCC unroll 16
         for (std::size_t g = 0; g < G; ++g) {
             __m128i r[8];
+#pragma GCC unroll 16
             for (int k = 0; k < 8; ++k)
                 r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[8 * g + k]));
             rows_to_positions(r, w[g]);
             s[g] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g));
         }
+#pragma GCC unroll 16
         for (std::size_t j = 0; j < block; ++j)
+#pragma GCC unroll 16
             for (std::size_t g = 0; g < G; ++g) {
                 // c = p ^ (r >> 8); r = c1 * c + (c1 * r + c2), the second
                 // product off the chain.
@@ -331,10 +351,12 @@ struct Sse2Kernel {
                 if (Record)
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(&history[j][8 * g]), s[g]);
             }
+#pragma GCC unroll 16
         for (std::size_t g = 0; g < G; ++g) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 8 * g), s[g]);
             __m128i r[8];
             positions_to_rows(w[g], r);
+#pragma GCC unroll 16
             for (int k = 0; k < 8; ++k)
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[8 * g + k]), r[k]);
         }
@@ -359,19 +381,23 @@ struct Sse2Kernel {
 // and k + 8, so 16-bit lane i is row i throughout.
 #define QXF_AVX2 __attribute__((target("avx2")))
 
-QXF_AVX2 inline void rows_to_positions(const __m256i r[8], __m256i w[16])
+QXF_AVX2 [[gnu::always_inline]] inline void rows_to_positions(const __m256i r[8], __m256i w[16])
 {
     __m256i a[8], b[8];
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         a[2 * k] = _mm256_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
         a[2 * k + 1] = _mm256_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
     }
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 16
         for (int k = 0; k < 2; ++k) {
             b[4 * h + 2 * k] = _mm256_unpacklo_epi16(a[4 * h + k], a[4 * h + k + 2]);
             b[4 * h + 2 * k + 1] = _mm256_unpackhi_epi16(a[4 * h + k], a[4 * h + k + 2]);
         }
     const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         __m256i low = _mm256_unpacklo_epi32(b[k], b[4 + k]);
         __m256i high = _mm256_unpackhi_epi32(b[k], b[4 + k]);
@@ -382,26 +408,34 @@ QXF_AVX2 inline void rows_to_positions(const __m256i r[8], __m256i w[16])
     }
 }
 
-QXF_AVX2 inline void positions_to_rows(const __m256i w[16], __m256i r[8])
+QXF_AVX2 [[gnu::always_inline]] inline void positions_to_rows(const __m256i w[16], __m256i r[8])
 {
     __m256i d[8], e[8];
+#pragma GCC unroll 16
     for (int m = 0; m < 8; ++m)
         d[m] = _mm256_packus_epi16(w[2 * m], w[2 * m + 1]);
+#pragma GCC unroll 16
     for (int m = 0; m < 4; ++m) {
         e[2 * m] = _mm256_unpacklo_epi8(d[m], d[m + 4]);
         e[2 * m + 1] = _mm256_unpackhi_epi8(d[m], d[m + 4]);
     }
+#pragma GCC unroll 16
     for (int m = 0; m < 2; ++m)
+#pragma GCC unroll 16
         for (int x = 0; x < 2; ++x) {
             d[4 * m + 2 * x] = _mm256_unpacklo_epi8(e[2 * m + x], e[2 * (m + 2) + x]);
             d[4 * m + 2 * x + 1] = _mm256_unpackhi_epi8(e[2 * m + x], e[2 * (m + 2) + x]);
         }
+#pragma GCC unroll 16
     for (int x = 0; x < 2; ++x)
+#pragma GCC unroll 16
         for (int y = 0; y < 2; ++y) {
             e[4 * x + 2 * y] = _mm256_unpacklo_epi8(d[2 * x + y], d[4 + 2 * x + y]);
             e[4 * x + 2 * y + 1] = _mm256_unpackhi_epi8(d[2 * x + y], d[4 + 2 * x + y]);
         }
+#pragma GCC unroll 16
     for (int y = 0; y < 2; ++y)
+#pragma GCC unroll 16
         for (int z = 0; z < 2; ++z) {
             r[4 * y + 2 * z] = _mm256_unpacklo_epi8(e[2 * y + z], e[4 + 2 * y + z]);
             r[4 * y + 2 * z + 1] = _mm256_unpackhi_epi8(e[2 * y + z], e[4 + 2 * y + z]);
@@ -414,9 +448,11 @@ QXF_AVX2 void avx2_steps(byte* const* rows, std::uint16_t* state, History histor
     const __m256i c1 = _mm256_set1_epi16(short(cipher_c1));
     const __m256i c2 = _mm256_set1_epi16(short(cipher_c2));
     __m256i w[G][16], s[G];
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
         __m256i r[8];
         byte* const* row = rows + 16 * g;
+#pragma GCC unroll 16
         for (int k = 0; k < 8; ++k)
             r[k] = _mm256_inserti128_si256(
                 _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[k]))),
@@ -424,7 +460,9 @@ QXF_AVX2 void avx2_steps(byte* const* rows, std::uint16_t* state, History histor
         rows_to_positions(r, w[g]);
         s[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 16 * g));
     }
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < block; ++j)
+#pragma GCC unroll 16
         for (std::size_t g = 0; g < G; ++g) {
             __m256i c = _mm256_xor_si256(w[g][j], _mm256_srli_epi16(s[g], 8));
             w[g][j] = c;
@@ -433,11 +471,13 @@ QXF_AVX2 void avx2_steps(byte* const* rows, std::uint16_t* state, History histor
             if (Record)
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(&history[j][16 * g]), s[g]);
         }
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < G; ++g) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + 16 * g), s[g]);
         __m256i r[8];
         positions_to_rows(w[g], r);
         byte* const* row = rows + 16 * g;
+#pragma GCC unroll 16
         for (int k = 0; k < 8; ++k) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row[k]), _mm256_castsi256_si128(r[k]));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row[k + 8]),
