@@ -107,18 +107,46 @@ private:
     unsigned class_ = 0;
 };
 
-// The runs in the lanes, active ones in [0, count). A kernel reads and
-// writes 16 bytes through each of its rows and the 16-bit states of its
-// lanes; with a history it also records every lane's state after each of
-// the 16 byte positions.
+using History = std::uint16_t (*)[max_lanes];
+
+// One step of the vector lanes: where each lane's 16 bytes come from and go
+// to, and which lanes start a run there.
+struct Plan {
+    alignas(32) std::uint16_t keep[max_lanes];   // all ones: the lane goes on with its chain
+    alignas(32) std::uint16_t fresh[max_lanes];  // else the state its run starts from
+    byte* in[max_lanes];
+    byte* out[max_lanes];
+    // A lane with fewer than 16 bytes left works on them in staging; they
+    // go back to copy_to afterwards.
+    byte* copy_to[max_lanes];
+    std::uint8_t copy_count[max_lanes];  // 0: the lane works in place
+    CipherRun* ending[max_lanes];        // the run whose last byte is here
+    std::uint8_t last[max_lanes];        // and where in the 16 it is
+    bool partial;                        // some lane has fewer than 16 bytes
+};
+
+// The runs in the lanes. Between the steps of one width the busy lanes are
+// those with a run; from one width to the next they are [0, count).
 struct Lanes {
     alignas(32) std::uint16_t state[max_lanes];
     alignas(32) std::uint16_t history[block][max_lanes];
-    alignas(32) byte staging[max_lanes][block];
+    alignas(32) byte staging_in[max_lanes][block];
+    alignas(32) byte staging_out[max_lanes][block];
+    // Byte positions in 16-bit lanes: position j of lane l at [j * max_lanes + l].
+    alignas(32) std::uint16_t buffer[2][block * max_lanes];
+    Plan plans[3];
     byte* at[max_lanes];
     std::size_t left[max_lanes];
     CipherRun* run[max_lanes];
-    std::size_t count;
+    bool started[max_lanes];  // given a run whose state is not in state yet
+    std::size_t count = 0;
+
+    Lanes()
+    {
+        // Idle lanes step these.
+        std::memset(state, 0, sizeof state);
+        std::memset(staging_in, 0, sizeof staging_in);
+    }
 
     void fill(Queue& queue, std::size_t width)
     {
@@ -136,6 +164,7 @@ struct Lanes {
         left[l] = r->count;
         run[l] = r;
         state[l] = r->state;
+        started[l] = false;
     }
 
     // Lane l's run is done: it takes the next run, or the last lane moves
@@ -153,9 +182,88 @@ struct Lanes {
         run[l] = run[last];
         state[l] = state[last];
     }
-};
 
-using History = std::uint16_t (*)[max_lanes];
+    // Takes the next 16 bytes (or what is left) of every busy lane of
+    // [0, width) into plan; a lane whose run ends there takes the next run
+    // at once, for the step after. Returns how many lanes are busy then.
+    std::size_t plan(Plan& p, std::size_t width, Queue& queue, std::size_t busy)
+    {
+        p.partial = false;
+        for (std::size_t l = 0; l < width; ++l) {
+            p.ending[l] = nullptr;
+            p.copy_count[l] = 0;
+            if (!run[l]) {
+                p.in[l] = staging_in[l];
+                p.out[l] = staging_out[l];
+                p.keep[l] = 0;
+                p.fresh[l] = 0;
+                continue;
+            }
+            p.keep[l] = started[l] ? 0 : 0xffff;
+            p.fresh[l] = started[l] ? run[l]->state : 0;
+            started[l] = false;
+            std::size_t take = left[l] < block ? left[l] : block;
+            if (take < block) {
+                std::memcpy(staging_in[l], at[l], take);
+                p.in[l] = staging_in[l];
+                p.out[l] = staging_out[l];
+                p.copy_to[l] = at[l];
+                p.copy_count[l] = std::uint8_t(take);
+                p.partial = true;
+            } else {
+                p.in[l] = p.out[l] = at[l];
+            }
+            at[l] += take;
+            left[l] -= take;
+            if (left[l] != 0)
+                continue;
+            p.ending[l] = run[l];
+            p.last[l] = std::uint8_t(take - 1);
+            if (CipherRun* r = queue.take()) {
+                at[l] = r->bytes;
+                left[l] = r->count;
+                run[l] = r;
+                started[l] = true;
+            } else {
+                run[l] = nullptr;
+                --busy;
+            }
+        }
+        return busy;
+    }
+
+    // After the step that chained p: the states of the runs that ended.
+    void ended(const Plan& p, std::size_t width)
+    {
+        for (std::size_t l = 0; l < width; ++l)
+            if (CipherRun* r = p.ending[l])
+                r->state = p.last[l] == block - 1 ? state[l] : history[p.last[l]][l];
+    }
+
+    // After the step that stored p: the bytes worked on in staging.
+    void copy_back(const Plan& p, std::size_t width)
+    {
+        for (std::size_t l = 0; l < width; ++l)
+            if (p.copy_count[l] != 0)
+                std::memcpy(p.copy_to[l], staging_out[l], p.copy_count[l]);
+    }
+
+    // Busy lanes back to [0, count), each with its state.
+    void compact(std::size_t width)
+    {
+        count = 0;
+        for (std::size_t l = 0; l < width; ++l) {
+            if (!run[l])
+                continue;
+            at[count] = at[l];
+            left[count] = left[l];
+            run[count] = run[l];
+            state[count] = started[l] ? run[l]->state : state[l];
+            started[count] = false;
+            ++count;
+        }
+    }
+};
 
 // Steps the lanes with Kernel until the queue is empty and no more than
 // leave lanes are busy.
@@ -172,14 +280,14 @@ void drive(Lanes& lanes, Queue& queue, std::size_t leave)
             if (lanes.left[l] >= block) {
                 rows[l] = lanes.at[l];
             } else {
-                std::memcpy(lanes.staging[l], lanes.at[l], lanes.left[l]);
-                rows[l] = lanes.staging[l];
+                std::memcpy(lanes.staging_in[l], lanes.at[l], lanes.left[l]);
+                rows[l] = lanes.staging_in[l];
                 partial = true;
             }
         }
         // Idle lanes step whatever their staging holds.
         for (std::size_t l = lanes.count; l < width; ++l)
-            rows[l] = lanes.staging[l];
+            rows[l] = lanes.staging_in[l];
         Kernel::steps(rows, lanes.state, partial ? lanes.history : nullptr);
         // Downwards, so that a lane moved into a finished one's place has
         // already been seen.
@@ -191,12 +299,56 @@ void drive(Lanes& lanes, Queue& queue, std::size_t leave)
                 if (left != 0)
                     continue;
             } else {
-                std::memcpy(lanes.at[l], lanes.staging[l], left);
+                std::memcpy(lanes.at[l], lanes.staging_in[l], left);
                 lanes.state[l] = lanes.history[left - 1][l];
             }
             lanes.finish(l, queue);
         }
     }
+}
+
+// The same with the vector kernels, whose steps are pipelined: a step
+// chains the block turned into positions by the step before, turns back the
+// block it chained and stores it, and turns the block of the step after.
+// Only the chain waits on the chain, so the turning of the blocks either
+// side fills its latency.
+template <typename Kernel>
+void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
+{
+    constexpr std::size_t width = Kernel::lanes;
+    static_assert(width <= max_lanes);
+    lanes.fill(queue, width);
+    std::size_t busy = lanes.count;
+    if (busy == 0 || (queue.empty() && busy <= leave))
+        return;
+    for (std::size_t l = busy; l < width; ++l)
+        lanes.run[l] = nullptr;
+    Plan* plans = lanes.plans;
+    std::uint16_t* chained = lanes.buffer[0];
+    std::uint16_t* staged = lanes.buffer[1];
+    busy = lanes.plan(plans[0], width, queue, busy);
+    Kernel::step(nullptr, nullptr, &plans[0], nullptr, chained, lanes.state, nullptr);
+    std::size_t k = 0;
+    for (;; ++k) {
+        Plan* now = &plans[k % 3];
+        Plan* before = k > 0 ? &plans[(k + 2) % 3] : nullptr;
+        Plan* after = nullptr;
+        if (busy > 0 && !(queue.empty() && busy <= leave)) {
+            after = &plans[(k + 1) % 3];
+            busy = lanes.plan(*after, width, queue, busy);
+        }
+        Kernel::step(before, now, after, chained, staged, lanes.state,
+                     now->partial ? lanes.history : nullptr);
+        if (before)
+            lanes.copy_back(*before, width);
+        lanes.ended(*now, width);
+        std::swap(chained, staged);
+        if (!after)
+            break;
+    }
+    Kernel::step(&plans[k % 3], nullptr, nullptr, nullptr, staged, lanes.state, nullptr);
+    lanes.copy_back(plans[k % 3], width);
+    lanes.compact(width);
 }
 
 // The last busy lane, if any, runs its chain to the end.
@@ -248,126 +400,103 @@ struct ScalarKernel {
 #if defined(__SSE2__)
 
 // ---- SSE2: 8 lanes a vector ------------------------------------------------
-//
-// Rows r0..r7 of 16 bytes become w[j] = (r0[j], ..., r7[j]) in 16-bit lanes:
-// three rounds of interleaving leave positions 2m and 2m + 1 of all rows in
-// vector m, and widening with zero splits them.
-[[gnu::always_inline]] inline void rows_to_positions(const __m128i r[8], __m128i w[16])
+
+namespace sse2 {
+
+using V = __m128i;
+constexpr std::size_t lanes_per_vector = 8;
+#define QXF_LANES_TARGET
+#define QXF_LANES_INLINE __attribute__((always_inline)) inline
+
+QXF_LANES_INLINE V load(const std::uint16_t* p)
 {
-    __m128i a[8], b[8];
-#pragma GCC unroll 16
-    for (int k = 0; k < 4; ++k) {
-        a[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
-        a[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
-    }
-#pragma GCC unroll 16
-    for (int h = 0; h < 2; ++h)
-#pragma GCC unroll 16
-        for (int k = 0; k < 2; ++k) {
-            b[4 * h + 2 * k] = _mm_unpacklo_epi16(a[4 * h + k], a[4 * h + k + 2]);
-            b[4 * h + 2 * k + 1] = _mm_unpackhi_epi16(a[4 * h + k], a[4 * h + k + 2]);
-        }
-    // b[k] holds positions 4k .. 4k + 3 of rows 0..3, b[4 + k] of rows 4..7.
-    const __m128i zero = _mm_setzero_si128();
-#pragma GCC unroll 16
-    for (int k = 0; k < 4; ++k) {
-        __m128i low = _mm_unpacklo_epi32(b[k], b[4 + k]);
-        __m128i high = _mm_unpackhi_epi32(b[k], b[4 + k]);
-        w[4 * k] = _mm_unpacklo_epi8(low, zero);
-        w[4 * k + 1] = _mm_unpackhi_epi8(low, zero);
-        w[4 * k + 2] = _mm_unpacklo_epi8(high, zero);
-        w[4 * k + 3] = _mm_unpackhi_epi8(high, zero);
-    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+QXF_LANES_INLINE void store(std::uint16_t* p, V v)
+{
+    _mm_store_si128(reinterpret_cast<__m128i*>(p), v);
+}
+QXF_LANES_INLINE V load_row(byte* const* rows, int k)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k]));
+}
+QXF_LANES_INLINE void store_row(byte* const* rows, int k, V v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[k]), v);
+}
+QXF_LANES_INLINE V zero()
+{
+    return _mm_setzero_si128();
+}
+QXF_LANES_INLINE V broadcast(std::uint16_t x)
+{
+    return _mm_set1_epi16(short(x));
+}
+template <int Bits>
+QXF_LANES_INLINE V unpack_lo(V a, V b)
+{
+    if constexpr (Bits == 8)
+        return _mm_unpacklo_epi8(a, b);
+    else if constexpr (Bits == 16)
+        return _mm_unpacklo_epi16(a, b);
+    else
+        return _mm_unpacklo_epi32(a, b);
+}
+template <int Bits>
+QXF_LANES_INLINE V unpack_hi(V a, V b)
+{
+    if constexpr (Bits == 8)
+        return _mm_unpackhi_epi8(a, b);
+    else if constexpr (Bits == 16)
+        return _mm_unpackhi_epi16(a, b);
+    else
+        return _mm_unpackhi_epi32(a, b);
+}
+QXF_LANES_INLINE V pack(V a, V b)
+{
+    return _mm_packus_epi16(a, b);
+}
+QXF_LANES_INLINE V shift8(V a)
+{
+    return _mm_srli_epi16(a, 8);
+}
+QXF_LANES_INLINE V xor_(V a, V b)
+{
+    return _mm_xor_si128(a, b);
+}
+QXF_LANES_INLINE V and_(V a, V b)
+{
+    return _mm_and_si128(a, b);
+}
+QXF_LANES_INLINE V or_(V a, V b)
+{
+    return _mm_or_si128(a, b);
+}
+QXF_LANES_INLINE V add(V a, V b)
+{
+    return _mm_add_epi16(a, b);
+}
+QXF_LANES_INLINE V mul(V a, V b)
+{
+    return _mm_mullo_epi16(a, b);
 }
 
-// The way back: packing pairs of positions gives d[m] = positions 2m and
-// 2m + 1 of rows 0..7. Four rounds of byte interleaving, each pairing
-// vectors whose positions differ by 8, 4, 2 and then 1, put the positions of
-// a row side by side in order and move the row into the vector's index.
-[[gnu::always_inline]] inline void positions_to_rows(const __m128i w[16], __m128i r[8])
-{
-    __m128i d[8], e[8];
-#pragma GCC unroll 16
-    for (int m = 0; m < 8; ++m)
-        d[m] = _mm_packus_epi16(w[2 * m], w[2 * m + 1]);
-#pragma GCC unroll 16
-    for (int m = 0; m < 4; ++m) {
-        e[2 * m] = _mm_unpacklo_epi8(d[m], d[m + 4]);
-        e[2 * m + 1] = _mm_unpackhi_epi8(d[m], d[m + 4]);
-    }
-#pragma GCC unroll 16
-    for (int m = 0; m < 2; ++m)
-#pragma GCC unroll 16
-        for (int x = 0; x < 2; ++x) {
-            d[4 * m + 2 * x] = _mm_unpacklo_epi8(e[2 * m + x], e[2 * (m + 2) + x]);
-            d[4 * m + 2 * x + 1] = _mm_unpackhi_epi8(e[2 * m + x], e[2 * (m + 2) + x]);
-        }
-#pragma GCC unroll 16
-    for (int x = 0; x < 2; ++x)
-#pragma GCC unroll 16
-        for (int y = 0; y < 2; ++y) {
-            e[4 * x + 2 * y] = _mm_unpacklo_epi8(d[2 * x + y], d[4 + 2 * x + y]);
-            e[4 * x + 2 * y + 1] = _mm_unpackhi_epi8(d[2 * x + y], d[4 + 2 * x + y]);
-        }
-#pragma GCC unroll 16
-    for (int y = 0; y < 2; ++y)
-#pragma GCC unroll 16
-        for (int z = 0; z < 2; ++z) {
-            r[4 * y + 2 * z] = _mm_unpacklo_epi8(e[2 * y + z], e[4 + 2 * y + z]);
-            r[4 * y + 2 * z + 1] = _mm_unpackhi_epi8(e[2 * y + z], e[4 + 2 * y + z]);
-        }
-}
+#include "cipher_lanes.inc"
+
+#undef QXF_LANES_INLINE
+#undef QXF_LANES_TARGET
+
+}  // namespace sse2
 
 // G vectors of 8 lanes, stepped side by side so that their chains overlap.
 template <std::size_t G>
 struct Sse2Kernel {
     static constexpr std::size_t lanes = 8 * G;
 
-    template <bool Record>
-    static void run(byte* const* rows, std::uint16_t* state, History history)
+    static void step(const Plan* out, const Plan* now, const Plan* in, std::uint16_t* chained,
+                     std::uint16_t* staged, std::uint16_t* state, History history)
     {
-        const __m128i c1 = _mm_set1_epi16(short(cipher_c1));
-        const __m128i c2 = _mm_set1_epi16(short(cipher_c2));
-        __m128i w[G][16], s[G];
-#pragma GCC unroll 16
-        for (std::size_t g = 0; g < G; ++g) {
-            __m128i r[8];
-#pragma GCC unroll 16
-            for (int k = 0; k < 8; ++k)
-                r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[8 * g + k]));
-            rows_to_positions(r, w[g]);
-            s[g] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g));
-        }
-#pragma GCC unroll 16
-        for (std::size_t j = 0; j < block; ++j)
-#pragma GCC unroll 16
-            for (std::size_t g = 0; g < G; ++g) {
-                // c = p ^ (r >> 8); r = c1 * c + (c1 * r + c2), the second
-                // product off the chain.
-                __m128i c = _mm_xor_si128(w[g][j], _mm_srli_epi16(s[g], 8));
-                w[g][j] = c;
-                s[g] = _mm_add_epi16(_mm_mullo_epi16(c, c1),
-                                     _mm_add_epi16(_mm_mullo_epi16(s[g], c1), c2));
-                if (Record)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(&history[j][8 * g]), s[g]);
-            }
-#pragma GCC unroll 16
-        for (std::size_t g = 0; g < G; ++g) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 8 * g), s[g]);
-            __m128i r[8];
-            positions_to_rows(w[g], r);
-#pragma GCC unroll 16
-            for (int k = 0; k < 8; ++k)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[8 * g + k]), r[k]);
-        }
-    }
-
-    static void steps(byte* const* rows, std::uint16_t* state, History history)
-    {
-        if (history)
-            run<true>(rows, state, history);
-        else
-            run<false>(rows, state, history);
+        sse2::lanes_step<G>(out, now, in, chained, staged, state, history);
     }
 };
 
@@ -376,126 +505,107 @@ struct Sse2Kernel {
 #if defined(QXF_HAVE_AVX2_PATH)
 
 // ---- AVX2: 16 lanes a vector -----------------------------------------------
-//
-// The same interleaving within each 128-bit half: a vector carries rows k
-// and k + 8, so 16-bit lane i is row i throughout.
-#define QXF_AVX2 __attribute__((target("avx2")))
 
-QXF_AVX2 [[gnu::always_inline]] inline void rows_to_positions(const __m256i r[8], __m256i w[16])
+namespace avx2 {
+
+// A vector carries rows k and k + 8 in its two halves, and the turning
+// works within each half, so 16-bit lane i is row i throughout.
+using V = __m256i;
+constexpr std::size_t lanes_per_vector = 16;
+#define QXF_LANES_TARGET __attribute__((target("avx2")))
+#define QXF_LANES_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+QXF_LANES_INLINE V load(const std::uint16_t* p)
 {
-    __m256i a[8], b[8];
-#pragma GCC unroll 16
-    for (int k = 0; k < 4; ++k) {
-        a[2 * k] = _mm256_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
-        a[2 * k + 1] = _mm256_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
-    }
-#pragma GCC unroll 16
-    for (int h = 0; h < 2; ++h)
-#pragma GCC unroll 16
-        for (int k = 0; k < 2; ++k) {
-            b[4 * h + 2 * k] = _mm256_unpacklo_epi16(a[4 * h + k], a[4 * h + k + 2]);
-            b[4 * h + 2 * k + 1] = _mm256_unpackhi_epi16(a[4 * h + k], a[4 * h + k + 2]);
-        }
-    const __m256i zero = _mm256_setzero_si256();
-#pragma GCC unroll 16
-    for (int k = 0; k < 4; ++k) {
-        __m256i low = _mm256_unpacklo_epi32(b[k], b[4 + k]);
-        __m256i high = _mm256_unpackhi_epi32(b[k], b[4 + k]);
-        w[4 * k] = _mm256_unpacklo_epi8(low, zero);
-        w[4 * k + 1] = _mm256_unpackhi_epi8(low, zero);
-        w[4 * k + 2] = _mm256_unpacklo_epi8(high, zero);
-        w[4 * k + 3] = _mm256_unpackhi_epi8(high, zero);
-    }
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+QXF_LANES_INLINE void store(std::uint16_t* p, V v)
+{
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+QXF_LANES_INLINE V load_row(byte* const* rows, int k)
+{
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k]));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 8]));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+QXF_LANES_INLINE void store_row(byte* const* rows, int k, V v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[k]), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[k + 8]), _mm256_extracti128_si256(v, 1));
+}
+QXF_LANES_INLINE V zero()
+{
+    return _mm256_setzero_si256();
+}
+QXF_LANES_INLINE V broadcast(std::uint16_t x)
+{
+    return _mm256_set1_epi16(short(x));
+}
+template <int Bits>
+QXF_LANES_INLINE V unpack_lo(V a, V b)
+{
+    if constexpr (Bits == 8)
+        return _mm256_unpacklo_epi8(a, b);
+    else if constexpr (Bits == 16)
+        return _mm256_unpacklo_epi16(a, b);
+    else
+        return _mm256_unpacklo_epi32(a, b);
+}
+template <int Bits>
+QXF_LANES_INLINE V unpack_hi(V a, V b)
+{
+    if constexpr (Bits == 8)
+        return _mm256_unpackhi_epi8(a, b);
+    else if constexpr (Bits == 16)
+        return _mm256_unpackhi_epi16(a, b);
+    else
+        return _mm256_unpackhi_epi32(a, b);
+}
+QXF_LANES_INLINE V pack(V a, V b)
+{
+    return _mm256_packus_epi16(a, b);
+}
+QXF_LANES_INLINE V shift8(V a)
+{
+    return _mm256_srli_epi16(a, 8);
+}
+QXF_LANES_INLINE V xor_(V a, V b)
+{
+    return _mm256_xor_si256(a, b);
+}
+QXF_LANES_INLINE V and_(V a, V b)
+{
+    return _mm256_and_si256(a, b);
+}
+QXF_LANES_INLINE V or_(V a, V b)
+{
+    return _mm256_or_si256(a, b);
+}
+QXF_LANES_INLINE V add(V a, V b)
+{
+    return _mm256_add_epi16(a, b);
+}
+QXF_LANES_INLINE V mul(V a, V b)
+{
+    return _mm256_mullo_epi16(a, b);
 }
 
-QXF_AVX2 [[gnu::always_inline]] inline void positions_to_rows(const __m256i w[16], __m256i r[8])
-{
-    __m256i d[8], e[8];
-#pragma GCC unroll 16
-    for (int m = 0; m < 8; ++m)
-        d[m] = _mm256_packus_epi16(w[2 * m], w[2 * m + 1]);
-#pragma GCC unroll 16
-    for (int m = 0; m < 4; ++m) {
-        e[2 * m] = _mm256_unpacklo_epi8(d[m], d[m + 4]);
-        e[2 * m + 1] = _mm256_unpackhi_epi8(d[m], d[m + 4]);
-    }
-#pragma GCC unroll 16
-    for (int m = 0; m < 2; ++m)
-#pragma GCC unroll 16
-        for (int x = 0; x < 2; ++x) {
-            d[4 * m + 2 * x] = _mm256_unpacklo_epi8(e[2 * m + x], e[2 * (m + 2) + x]);
-            d[4 * m + 2 * x + 1] = _mm256_unpackhi_epi8(e[2 * m + x], e[2 * (m + 2) + x]);
-        }
-#pragma GCC unroll 16
-    for (int x = 0; x < 2; ++x)
-#pragma GCC unroll 16
-        for (int y = 0; y < 2; ++y) {
-            e[4 * x + 2 * y] = _mm256_unpacklo_epi8(d[2 * x + y], d[4 + 2 * x + y]);
-            e[4 * x + 2 * y + 1] = _mm256_unpackhi_epi8(d[2 * x + y], d[4 + 2 * x + y]);
-        }
-#pragma GCC unroll 16
-    for (int y = 0; y < 2; ++y)
-#pragma GCC unroll 16
-        for (int z = 0; z < 2; ++z) {
-            r[4 * y + 2 * z] = _mm256_unpacklo_epi8(e[2 * y + z], e[4 + 2 * y + z]);
-            r[4 * y + 2 * z + 1] = _mm256_unpackhi_epi8(e[2 * y + z], e[4 + 2 * y + z]);
-        }
-}
+#include "cipher_lanes.inc"
 
-template <std::size_t G, bool Record>
-QXF_AVX2 void avx2_steps(byte* const* rows, std::uint16_t* state, History history)
-{
-    const __m256i c1 = _mm256_set1_epi16(short(cipher_c1));
-    const __m256i c2 = _mm256_set1_epi16(short(cipher_c2));
-    __m256i w[G][16], s[G];
-#pragma GCC unroll 16
-    for (std::size_t g = 0; g < G; ++g) {
-        __m256i r[8];
-        byte* const* row = rows + 16 * g;
-#pragma GCC unroll 16
-        for (int k = 0; k < 8; ++k)
-            r[k] = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[k]))),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[k + 8])), 1);
-        rows_to_positions(r, w[g]);
-        s[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 16 * g));
-    }
-#pragma GCC unroll 16
-    for (std::size_t j = 0; j < block; ++j)
-#pragma GCC unroll 16
-        for (std::size_t g = 0; g < G; ++g) {
-            __m256i c = _mm256_xor_si256(w[g][j], _mm256_srli_epi16(s[g], 8));
-            w[g][j] = c;
-            s[g] = _mm256_add_epi16(_mm256_mullo_epi16(c, c1),
-                                    _mm256_add_epi16(_mm256_mullo_epi16(s[g], c1), c2));
-            if (Record)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(&history[j][16 * g]), s[g]);
-        }
-#pragma GCC unroll 16
-    for (std::size_t g = 0; g < G; ++g) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + 16 * g), s[g]);
-        __m256i r[8];
-        positions_to_rows(w[g], r);
-        byte* const* row = rows + 16 * g;
-#pragma GCC unroll 16
-        for (int k = 0; k < 8; ++k) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row[k]), _mm256_castsi256_si128(r[k]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row[k + 8]),
-                             _mm256_extracti128_si256(r[k], 1));
-        }
-    }
-}
+#undef QXF_LANES_INLINE
+#undef QXF_LANES_TARGET
+
+}  // namespace avx2
 
 template <std::size_t G>
 struct Avx2Kernel {
     static constexpr std::size_t lanes = 16 * G;
 
-    static void steps(byte* const* rows, std::uint16_t* state, History history)
+    static void step(const Plan* out, const Plan* now, const Plan* in, std::uint16_t* chained,
+                     std::uint16_t* staged, std::uint16_t* state, History history)
     {
-        if (history)
-            avx2_steps<G, true>(rows, state, history);
-        else
-            avx2_steps<G, false>(rows, state, history);
+        avx2::lanes_step<G>(out, now, in, chained, staged, state, history);
     }
 };
 
@@ -506,7 +616,7 @@ struct Avx2Kernel {
 void type1_encrypt_runs_portable(CipherRun* runs, std::size_t n)
 {
     Queue queue(runs, n);
-    Lanes lanes{};
+    Lanes lanes;
     drive<ScalarKernel<8>>(lanes, queue, 4);
     drive<ScalarKernel<4>>(lanes, queue, 1);
     drain(lanes, queue);
@@ -516,10 +626,9 @@ void type1_encrypt_runs_sse2(CipherRun* runs, std::size_t n)
 {
 #if defined(__SSE2__)
     Queue queue(runs, n);
-    Lanes lanes{};
-    drive<Sse2Kernel<2>>(lanes, queue, 8);
-    drive<Sse2Kernel<1>>(lanes, queue, 2);
-    drive<ScalarKernel<2>>(lanes, queue, 1);
+    Lanes lanes;
+    pipeline<Sse2Kernel<2>>(lanes, queue, 8);
+    pipeline<Sse2Kernel<1>>(lanes, queue, 1);
     drain(lanes, queue);
 #else
     type1_encrypt_runs_portable(runs, n);
@@ -541,11 +650,10 @@ void type1_encrypt_runs_avx2(CipherRun* runs, std::size_t n)
     if (!type1_runs_avx2_usable())
         return type1_encrypt_runs_sse2(runs, n);
     Queue queue(runs, n);
-    Lanes lanes{};
-    drive<Avx2Kernel<2>>(lanes, queue, 16);
-    drive<Avx2Kernel<1>>(lanes, queue, 8);
-    drive<Sse2Kernel<1>>(lanes, queue, 2);
-    drive<ScalarKernel<2>>(lanes, queue, 1);
+    Lanes lanes;
+    pipeline<Avx2Kernel<2>>(lanes, queue, 16);
+    pipeline<Avx2Kernel<1>>(lanes, queue, 8);
+    pipeline<Sse2Kernel<1>>(lanes, queue, 1);
     drain(lanes, queue);
 #else
     type1_encrypt_runs_sse2(runs, n);
