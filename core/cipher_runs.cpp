@@ -110,19 +110,23 @@ private:
 using History = std::uint16_t (*)[max_lanes];
 
 // One step of the vector lanes: where each lane's 16 bytes come from and go
-// to, and which lanes start a run there.
+// to, which lanes start a run there, and the lanes where something happens.
 struct Plan {
     alignas(32) std::uint16_t keep[max_lanes];   // all ones: the lane goes on with its chain
     alignas(32) std::uint16_t fresh[max_lanes];  // else the state its run starts from
     byte* in[max_lanes];
     byte* out[max_lanes];
-    // A lane with fewer than 16 bytes left works on them in staging; they
-    // go back to copy_to afterwards.
-    byte* copy_to[max_lanes];
-    std::uint8_t copy_count[max_lanes];  // 0: the lane works in place
-    CipherRun* ending[max_lanes];        // the run whose last byte is here
-    std::uint8_t last[max_lanes];        // and where in the 16 it is
-    bool partial;                        // some lane has fewer than 16 bytes
+    bool partial;  // some lane has fewer than 16 bytes
+    // Lanes whose run ends in this step. One with fewer than 16 bytes left
+    // works on them in staging; they go back to copy_to afterwards.
+    struct End {
+        CipherRun* run;
+        byte* copy_to;
+        std::uint8_t lane;
+        std::uint8_t count;  // bytes of the run in this step
+    };
+    End ends[max_lanes];
+    std::size_t end_count;
 };
 
 // The runs in the lanes. Between the steps of one width the busy lanes are
@@ -138,8 +142,16 @@ struct Lanes {
     byte* at[max_lanes];
     std::size_t left[max_lanes];
     CipherRun* run[max_lanes];
-    bool started[max_lanes];  // given a run whose state is not in state yet
     std::size_t count = 0;
+
+    // While pipelined: each busy lane moves on 16 bytes a step and knows the
+    // step of its run's last bytes; an idle lane stays on its staging.
+    std::size_t stride[max_lanes];
+    std::uint64_t last_step[max_lanes];
+    std::uint8_t last_count[max_lanes];
+    std::uint64_t next_end;  // the earliest last_step
+    std::uint8_t starting[max_lanes];  // lanes given a run for the next step
+    std::size_t starting_count;
 
     Lanes()
     {
@@ -164,7 +176,6 @@ struct Lanes {
         left[l] = r->count;
         run[l] = r;
         state[l] = r->state;
-        started[l] = false;
     }
 
     // Lane l's run is done: it takes the next run, or the last lane moves
@@ -183,83 +194,119 @@ struct Lanes {
         state[l] = state[last];
     }
 
-    // Takes the next 16 bytes (or what is left) of every busy lane of
-    // [0, width) into plan; a lane whose run ends there takes the next run
-    // at once, for the step after. Returns how many lanes are busy then.
-    std::size_t plan(Plan& p, std::size_t width, Queue& queue, std::size_t busy)
+    // ---- Pipelined steps ----
+
+    void aim(std::size_t l, std::uint64_t step, std::size_t bytes)
     {
-        p.partial = false;
+        stride[l] = block;
+        last_step[l] = step + (bytes - 1) / block;
+        last_count[l] = std::uint8_t((bytes - 1) % block + 1);
+    }
+
+    void begin_steps(std::size_t width)
+    {
+        next_end = UINT64_MAX;
+        starting_count = 0;
         for (std::size_t l = 0; l < width; ++l) {
-            p.ending[l] = nullptr;
-            p.copy_count[l] = 0;
-            if (!run[l]) {
-                p.in[l] = staging_in[l];
-                p.out[l] = staging_out[l];
-                p.keep[l] = 0;
-                p.fresh[l] = 0;
-                continue;
-            }
-            p.keep[l] = started[l] ? 0 : 0xffff;
-            p.fresh[l] = started[l] ? run[l]->state : 0;
-            started[l] = false;
-            std::size_t take = left[l] < block ? left[l] : block;
-            if (take < block) {
-                std::memcpy(staging_in[l], at[l], take);
-                p.in[l] = staging_in[l];
-                p.out[l] = staging_out[l];
-                p.copy_to[l] = at[l];
-                p.copy_count[l] = std::uint8_t(take);
-                p.partial = true;
-            } else {
-                p.in[l] = p.out[l] = at[l];
-            }
-            at[l] += take;
-            left[l] -= take;
-            if (left[l] != 0)
-                continue;
-            p.ending[l] = run[l];
-            p.last[l] = std::uint8_t(take - 1);
-            if (CipherRun* r = queue.take()) {
-                at[l] = r->bytes;
-                left[l] = r->count;
-                run[l] = r;
-                started[l] = true;
+            if (l < count) {
+                aim(l, 0, left[l]);
+                if (last_step[l] < next_end)
+                    next_end = last_step[l];
             } else {
                 run[l] = nullptr;
-                --busy;
+                at[l] = staging_in[l];
+                stride[l] = 0;
+                last_step[l] = UINT64_MAX;
             }
+        }
+    }
+
+    // Fills p with step k of the lanes of [0, width): every busy lane takes
+    // its next 16 bytes, and a lane whose run ends there takes the next run
+    // at once, for step k + 1. Returns how many lanes are busy then.
+    std::size_t plan(Plan& p, std::uint64_t k, std::size_t width, Queue& queue, std::size_t busy)
+    {
+        for (std::size_t l = 0; l < width; ++l) {
+            p.in[l] = p.out[l] = at[l];
+            at[l] += stride[l];
+            p.keep[l] = 0xffff;
+            p.fresh[l] = 0;
+        }
+        for (std::size_t i = 0; i < starting_count; ++i) {
+            std::size_t l = starting[i];
+            p.keep[l] = 0;
+            p.fresh[l] = run[l]->state;
+        }
+        starting_count = 0;
+        p.partial = false;
+        p.end_count = 0;
+        if (k != next_end)
+            return busy;
+        next_end = UINT64_MAX;
+        for (std::size_t l = 0; l < width; ++l) {
+            if (last_step[l] == k) {
+                Plan::End& e = p.ends[p.end_count++];
+                e = {run[l], nullptr, std::uint8_t(l), last_count[l]};
+                if (e.count < block) {
+                    std::memcpy(staging_in[l], p.in[l], e.count);
+                    e.copy_to = p.in[l];
+                    p.in[l] = staging_in[l];
+                    p.out[l] = staging_out[l];
+                    p.partial = true;
+                }
+                if (CipherRun* r = queue.take()) {
+                    run[l] = r;
+                    at[l] = r->bytes;
+                    aim(l, k + 1, r->count);
+                    starting[starting_count++] = std::uint8_t(l);
+                } else {
+                    run[l] = nullptr;
+                    at[l] = staging_in[l];
+                    stride[l] = 0;
+                    last_step[l] = UINT64_MAX;
+                    --busy;
+                }
+            }
+            if (last_step[l] < next_end)
+                next_end = last_step[l];
         }
         return busy;
     }
 
     // After the step that chained p: the states of the runs that ended.
-    void ended(const Plan& p, std::size_t width)
+    void ended(const Plan& p)
     {
-        for (std::size_t l = 0; l < width; ++l)
-            if (CipherRun* r = p.ending[l])
-                r->state = p.last[l] == block - 1 ? state[l] : history[p.last[l]][l];
+        for (std::size_t i = 0; i < p.end_count; ++i) {
+            const Plan::End& e = p.ends[i];
+            e.run->state = e.count == block ? state[e.lane] : history[e.count - 1][e.lane];
+        }
     }
 
     // After the step that stored p: the bytes worked on in staging.
-    void copy_back(const Plan& p, std::size_t width)
+    void copy_back(const Plan& p)
     {
-        for (std::size_t l = 0; l < width; ++l)
-            if (p.copy_count[l] != 0)
-                std::memcpy(p.copy_to[l], staging_out[l], p.copy_count[l]);
+        for (std::size_t i = 0; i < p.end_count; ++i) {
+            const Plan::End& e = p.ends[i];
+            if (e.copy_to)
+                std::memcpy(e.copy_to, staging_out[e.lane], e.count);
+        }
     }
 
-    // Busy lanes back to [0, count), each with its state.
-    void compact(std::size_t width)
+    // Busy lanes back to [0, count), each with its state and what is left
+    // from step k on.
+    void end_steps(std::uint64_t k, std::size_t width)
     {
         count = 0;
         for (std::size_t l = 0; l < width; ++l) {
             if (!run[l])
                 continue;
+            bool started = false;
+            for (std::size_t i = 0; i < starting_count; ++i)
+                started = started || starting[i] == l;
             at[count] = at[l];
-            left[count] = left[l];
+            left[count] = std::size_t(last_step[l] - k) * block + last_count[l];
             run[count] = run[l];
-            state[count] = started[l] ? run[l]->state : state[l];
-            started[count] = false;
+            state[count] = started ? run[l]->state : state[l];
             ++count;
         }
     }
@@ -321,34 +368,33 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
     std::size_t busy = lanes.count;
     if (busy == 0 || (queue.empty() && busy <= leave))
         return;
-    for (std::size_t l = busy; l < width; ++l)
-        lanes.run[l] = nullptr;
+    lanes.begin_steps(width);
     Plan* plans = lanes.plans;
     std::uint16_t* chained = lanes.buffer[0];
     std::uint16_t* staged = lanes.buffer[1];
-    busy = lanes.plan(plans[0], width, queue, busy);
+    busy = lanes.plan(plans[0], 0, width, queue, busy);
     Kernel::step(nullptr, nullptr, &plans[0], nullptr, chained, lanes.state, nullptr);
-    std::size_t k = 0;
+    std::uint64_t k = 0;
     for (;; ++k) {
         Plan* now = &plans[k % 3];
         Plan* before = k > 0 ? &plans[(k + 2) % 3] : nullptr;
         Plan* after = nullptr;
         if (busy > 0 && !(queue.empty() && busy <= leave)) {
             after = &plans[(k + 1) % 3];
-            busy = lanes.plan(*after, width, queue, busy);
+            busy = lanes.plan(*after, k + 1, width, queue, busy);
         }
         Kernel::step(before, now, after, chained, staged, lanes.state,
                      now->partial ? lanes.history : nullptr);
         if (before)
-            lanes.copy_back(*before, width);
-        lanes.ended(*now, width);
+            lanes.copy_back(*before);
+        lanes.ended(*now);
         std::swap(chained, staged);
         if (!after)
             break;
     }
     Kernel::step(&plans[k % 3], nullptr, nullptr, nullptr, staged, lanes.state, nullptr);
-    lanes.copy_back(plans[k % 3], width);
-    lanes.compact(width);
+    lanes.copy_back(plans[k % 3]);
+    lanes.end_steps(k + 1, width);
 }
 
 // The last busy lane, if any, runs its chain to the end.
