@@ -149,7 +149,9 @@ struct Lanes {
     std::size_t stride[max_lanes];
     std::uint64_t last_step[max_lanes];
     std::uint8_t last_count[max_lanes];
-    std::uint64_t next_end;  // the earliest last_step
+    // The lanes whose last step is k, among others, are in calendar[k % 64]:
+    // a lane further ahead comes round again every 64 steps.
+    std::uint32_t calendar[64];
     std::uint8_t starting[max_lanes];  // lanes given a run for the next step
     std::size_t starting_count;
 
@@ -196,22 +198,23 @@ struct Lanes {
 
     // ---- Pipelined steps ----
 
+    static constexpr std::size_t calendar_size = std::size(decltype(calendar){});
+
     void aim(std::size_t l, std::uint64_t step, std::size_t bytes)
     {
         stride[l] = block;
         last_step[l] = step + (bytes - 1) / block;
         last_count[l] = std::uint8_t((bytes - 1) % block + 1);
+        calendar[last_step[l] % calendar_size] |= std::uint32_t(1) << l;
     }
 
     void begin_steps(std::size_t width)
     {
-        next_end = UINT64_MAX;
+        std::memset(calendar, 0, sizeof calendar);
         starting_count = 0;
         for (std::size_t l = 0; l < width; ++l) {
             if (l < count) {
                 aim(l, 0, left[l]);
-                if (last_step[l] < next_end)
-                    next_end = last_step[l];
             } else {
                 run[l] = nullptr;
                 at[l] = staging_in[l];
@@ -224,14 +227,15 @@ struct Lanes {
     // Fills p with step k of the lanes of [0, width): every busy lane takes
     // its next 16 bytes, and a lane whose run ends there takes the next run
     // at once, for step k + 1. Returns how many lanes are busy then.
-    std::size_t plan(Plan& p, std::uint64_t k, std::size_t width, Queue& queue, std::size_t busy)
+    template <std::size_t width>
+    std::size_t plan(Plan& p, std::uint64_t k, Queue& queue, std::size_t busy)
     {
-        for (std::size_t l = 0; l < width; ++l) {
-            p.in[l] = p.out[l] = at[l];
+        std::memcpy(p.in, at, width * sizeof at[0]);
+        std::memcpy(p.out, at, width * sizeof at[0]);
+        for (std::size_t l = 0; l < width; ++l)
             at[l] += stride[l];
-            p.keep[l] = 0xffff;
-            p.fresh[l] = 0;
-        }
+        std::memset(p.keep, 0xff, width * sizeof p.keep[0]);
+        std::memset(p.fresh, 0, width * sizeof p.fresh[0]);
         for (std::size_t i = 0; i < starting_count; ++i) {
             std::size_t l = starting[i];
             p.keep[l] = 0;
@@ -240,35 +244,33 @@ struct Lanes {
         starting_count = 0;
         p.partial = false;
         p.end_count = 0;
-        if (k != next_end)
-            return busy;
-        next_end = UINT64_MAX;
-        for (std::size_t l = 0; l < width; ++l) {
-            if (last_step[l] == k) {
-                Plan::End& e = p.ends[p.end_count++];
-                e = {run[l], nullptr, std::uint8_t(l), last_count[l]};
-                if (e.count < block) {
-                    std::memcpy(staging_in[l], p.in[l], e.count);
-                    e.copy_to = p.in[l];
-                    p.in[l] = staging_in[l];
-                    p.out[l] = staging_out[l];
-                    p.partial = true;
-                }
-                if (CipherRun* r = queue.take()) {
-                    run[l] = r;
-                    at[l] = r->bytes;
-                    aim(l, k + 1, r->count);
-                    starting[starting_count++] = std::uint8_t(l);
-                } else {
-                    run[l] = nullptr;
-                    at[l] = staging_in[l];
-                    stride[l] = 0;
-                    last_step[l] = UINT64_MAX;
-                    --busy;
-                }
+        std::uint32_t& due = calendar[k % calendar_size];
+        for (std::uint32_t lanes = due; lanes != 0; lanes &= lanes - 1) {
+            std::size_t l = std::size_t(std::countr_zero(lanes));
+            if (last_step[l] != k)
+                continue;
+            due &= ~(std::uint32_t(1) << l);
+            Plan::End& e = p.ends[p.end_count++];
+            e = {run[l], nullptr, std::uint8_t(l), last_count[l]};
+            if (e.count < block) {
+                std::memcpy(staging_in[l], p.in[l], e.count);
+                e.copy_to = p.in[l];
+                p.in[l] = staging_in[l];
+                p.out[l] = staging_out[l];
+                p.partial = true;
             }
-            if (last_step[l] < next_end)
-                next_end = last_step[l];
+            if (CipherRun* r = queue.take()) {
+                run[l] = r;
+                at[l] = r->bytes;
+                aim(l, k + 1, r->count);
+                starting[starting_count++] = std::uint8_t(l);
+            } else {
+                run[l] = nullptr;
+                at[l] = staging_in[l];
+                stride[l] = 0;
+                last_step[l] = UINT64_MAX;
+                --busy;
+            }
         }
         return busy;
     }
@@ -372,7 +374,7 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
     Plan* plans = lanes.plans;
     std::uint16_t* chained = lanes.buffer[0];
     std::uint16_t* staged = lanes.buffer[1];
-    busy = lanes.plan(plans[0], 0, width, queue, busy);
+    busy = lanes.plan<width>(plans[0], 0, queue, busy);
     Kernel::step(nullptr, nullptr, &plans[0], nullptr, chained, lanes.state, nullptr);
     std::uint64_t k = 0;
     for (;; ++k) {
@@ -381,7 +383,7 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
         Plan* after = nullptr;
         if (busy > 0 && !(queue.empty() && busy <= leave)) {
             after = &plans[(k + 1) % 3];
-            busy = lanes.plan(*after, k + 1, width, queue, busy);
+            busy = lanes.plan<width>(*after, k + 1, queue, busy);
         }
         Kernel::step(before, now, after, chained, staged, lanes.state,
                      now->partial ? lanes.history : nullptr);
