@@ -16,6 +16,7 @@
 // the plain chain.
 #include "qxfcore.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -47,6 +48,30 @@ inline std::uint32_t encrypt_chain(byte* bytes, std::size_t count, std::uint32_t
         s = c * c1_high + (s * cipher_c1 + c2_high);
     }
     return s;
+}
+
+// Copies n < 16 bytes, as two overlapping words of the largest size that
+// fits: the few bytes at the end of each run cost no call.
+inline void copy_short(byte* to, const byte* from, std::size_t n)
+{
+    if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        byte first = from[0], middle = from[n / 2], last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    }
 }
 
 // Hands out the runs that have bytes. A lane that takes a long run late
@@ -234,8 +259,8 @@ struct Lanes {
         std::memcpy(p.out, at, width * sizeof at[0]);
         for (std::size_t l = 0; l < width; ++l)
             at[l] += stride[l];
-        std::memset(p.keep, 0xff, width * sizeof p.keep[0]);
-        std::memset(p.fresh, 0, width * sizeof p.fresh[0]);
+        std::fill_n(p.keep, width, std::uint16_t(0xffff));
+        std::fill_n(p.fresh, width, std::uint16_t(0));
         for (std::size_t i = 0; i < starting_count; ++i) {
             std::size_t l = starting[i];
             p.keep[l] = 0;
@@ -253,7 +278,7 @@ struct Lanes {
             Plan::End& e = p.ends[p.end_count++];
             e = {run[l], nullptr, std::uint8_t(l), last_count[l]};
             if (e.count < block) {
-                std::memcpy(staging_in[l], p.in[l], e.count);
+                copy_short(staging_in[l], p.in[l], e.count);
                 e.copy_to = p.in[l];
                 p.in[l] = staging_in[l];
                 p.out[l] = staging_out[l];
@@ -290,7 +315,7 @@ struct Lanes {
         for (std::size_t i = 0; i < p.end_count; ++i) {
             const Plan::End& e = p.ends[i];
             if (e.copy_to)
-                std::memcpy(e.copy_to, staging_out[e.lane], e.count);
+                copy_short(e.copy_to, staging_out[e.lane], e.count);
         }
     }
 
