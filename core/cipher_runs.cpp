@@ -161,8 +161,10 @@ struct Lanes {
     alignas(32) std::uint16_t history[block][max_lanes];
     alignas(32) byte staging_in[max_lanes][block];
     alignas(32) byte staging_out[max_lanes][block];
-    // Byte positions in 16-bit lanes: position j of lane l at [j * max_lanes + l].
-    alignas(32) std::uint16_t buffer[2][block * max_lanes];
+    // Blocks turned into byte positions, two positions to a vector: those of
+    // the lanes of vector g at [m * max_lanes + g * lanes_per_vector], as
+    // bytes, are positions 2m and 2m + 1 (in each 128-bit half).
+    alignas(32) std::uint16_t buffer[2][block / 2 * max_lanes];
     Plan plans[3];
     byte* at[max_lanes];
     std::size_t left[max_lanes];
