@@ -5,6 +5,10 @@
 //
 //   QXF_BENCH_FONT=/path/to/font.pfb ./qxf_bench
 //
+// The many-run encryption (type1_encrypt_runs and each of its widths) is
+// measured against type1_encrypt_run on each run in turn, on sets of runs
+// shaped like eexec portions and charstrings.
+//
 // The kernels transform their input in place again and again, which costs
 // the same whatever the bytes are. The whole transforms start every
 // iteration from a fresh copy, as the programs do; memcpy_font shows what
@@ -509,16 +513,12 @@ const RunsInput& font_runs()
     return r;
 }
 
-// Bytes per second, and time stamp counter ticks per byte (the counter runs
-// at the processor's nominal clock).
 template <typename Encrypt>
 void encrypt_runs(benchmark::State& state, const RunsInput& input, Encrypt encrypt)
 {
     Bytes work = input.bytes;
     std::vector<qxf::CipherRun> runs(input.lengths.size());
-    std::uint64_t ticks = 0;
     for (auto _ : state) {
-        std::uint64_t start = __builtin_ia32_rdtsc();
         byte* at = work.data();
         for (std::size_t i = 0; i < runs.size(); ++i) {
             runs[i] = {at, input.lengths[i], input.key};
@@ -527,11 +527,8 @@ void encrypt_runs(benchmark::State& state, const RunsInput& input, Encrypt encry
         encrypt(runs.data(), runs.size());
         benchmark::DoNotOptimize(runs.data());
         benchmark::ClobberMemory();
-        ticks += __builtin_ia32_rdtsc() - start;
     }
     count_bytes(state, work.size());
-    state.counters["ticks/B"] =
-        double(ticks) / (double(state.iterations()) * double(work.size()));
 }
 
 void one_chain_each(qxf::CipherRun* runs, std::size_t n)
@@ -554,10 +551,23 @@ const RunsWay runs_ways[] = {
     {"type1_encrypt_runs_avx2", qxf::type1_encrypt_runs_avx2, qxf::type1_runs_avx2_usable()},
 };
 
+// One 4 MiB run among the charstrings, handed over last: its chain alone
+// bounds the time, which must stay that of one plain chain.
+const RunsInput& long_among_short_runs()
+{
+    static const RunsInput r = [] {
+        std::vector<std::size_t> lengths = charstring_runs().lengths;
+        lengths.push_back(std::size_t(4) << 20);
+        return make_runs(std::move(lengths), qxf::eexec_key);
+    }();
+    return r;
+}
+
 const std::pair<const char*, const RunsInput& (*)()> runs_inputs[] = {
     {"8x4MiB", eight_long_runs},
     {"2000_charstrings", charstring_runs},
     {"160_fonts", font_runs},
+    {"4MiB_among_2000_charstrings", long_among_short_runs},
 };
 
 using Body = void (*)(benchmark::State&);
