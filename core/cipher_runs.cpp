@@ -5,9 +5,12 @@
 // takes 16 bytes from each lane, turns them so that each vector holds one
 // byte position of all lanes in 16-bit lanes, walks the 16 positions with
 // vector arithmetic (which wraps at 2^16 exactly as the cipher does), and
-// turns the results back. A lane whose run has fewer than 16 bytes left
-// works on a copy of them and takes its state from the step where its run
-// ended; a lane whose run is done takes the next waiting run.
+// turns the results back. The steps are pipelined: while one block walks
+// its chain, the block before is turned back and stored and the block after
+// is loaded and turned, so the turning costs little beyond the chain's
+// latency. A lane whose run has fewer than 16 bytes left works on a copy of
+// them and takes its state from the position where its run ended; a lane
+// whose run is done takes the next waiting run at once.
 //
 // A chain costs the same few cycles per byte in a vector lane as in a
 // register, so a lane never goes faster than a plain chain: width only pays

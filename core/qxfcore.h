@@ -79,23 +79,23 @@ struct CipherRun {
 
 // Encrypts every run, several at once; byte-identical to type1_encrypt_run on
 // each, whatever the lengths (0 included) and the order. Runs must not
-// overlap; no byte outside them is read or written. Encryption cannot be
-// split within a chain the way decryption can, but separate chains can share
-// the loop: each run is a lane of 16-bit vector arithmetic, at several
-// times the speed of one chain while there are runs enough to fill the
-// lanes. Long runs are started first, so that the last lanes to finish are
-// not held up by one.
+// overlap; no byte outside them is read or written. A chain cannot be split
+// the way decryption's can, but separate chains can share a loop: each run
+// is a lane of 16-bit vector arithmetic, which wraps at 2^16 as the cipher
+// does, so while there are runs to fill the lanes the work goes several
+// times faster than one chain. A lane goes no faster than a chain, so long
+// runs are started first, and as the lanes empty the work moves to fewer
+// lanes and the last run to the plain chain: one long run among short ones
+// takes what its own chain takes.
 void type1_encrypt_runs(CipherRun* runs, std::size_t n);
 
 // The implementations type1_encrypt_runs picks from, for tests and
-// benchmarks; each gives the same bytes and states. Portable interleaves
-// eight scalar chains and runs anywhere. SSE2 steps 16 lanes (two vectors,
-// so that two chains of vector latency overlap) and is there on every
-// x86-64. AVX2 steps 32 lanes and is picked where the processor has AVX2,
-// which the build cannot assume. Where the build has no such path, or the
-// processor cannot run it, each falls back to the next narrower one. All of
-// them move to narrower steps and finally to the plain chain as the lanes
-// empty: a lane runs no faster than a chain, so idle lanes are pure cost.
+// benchmarks; all give the same bytes and states. Portable interleaves 8
+// scalar chains, for machines without SSE2. SSE2 steps 16 lanes, two
+// vectors whose chains overlap, and is there on every x86-64. AVX2 steps 32
+// lanes and needs a processor that has it, which the build does not assume;
+// where the build has no such path or the processor cannot run it, each
+// does what the next narrower one does.
 void type1_encrypt_runs_portable(CipherRun* runs, std::size_t n);
 void type1_encrypt_runs_sse2(CipherRun* runs, std::size_t n);
 void type1_encrypt_runs_avx2(CipherRun* runs, std::size_t n);
