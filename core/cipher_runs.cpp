@@ -182,6 +182,7 @@ struct Lanes {
     // The lanes whose last step is k, among others, are in calendar[k % 64]:
     // a lane further ahead comes round again every 64 steps.
     std::uint32_t calendar[64];
+    static_assert(max_lanes <= 32, "a calendar day is a 32-bit set of lanes");
     std::uint8_t starting[max_lanes];  // lanes given a run for the next step
     std::size_t starting_count;
 
