@@ -5,6 +5,10 @@
 //
 //   QXF_BENCH_FONT=/path/to/font.pfb ./qxf_bench
 //
+// The many-run encryption (type1_encrypt_runs and each of its widths) is
+// measured against type1_encrypt_run on each run in turn, on sets of runs
+// shaped like eexec portions and charstrings.
+//
 // The kernels transform their input in place again and again, which costs
 // the same whatever the bytes are. The whole transforms start every
 // iteration from a fresh copy, as the programs do; memcpy_font shows what
@@ -441,6 +445,131 @@ void rebuild_two_passes(benchmark::State& state)
     count_bytes(state, s.body.size());
 }
 
+// ---- Many runs -------------------------------------------------------------
+
+// Run lengths laid end to end in one buffer; every run of an iteration starts
+// from the same key, as charstrings and fonts do.
+struct RunsInput {
+    Bytes bytes;
+    std::vector<std::size_t> lengths;
+    std::uint16_t key;
+};
+
+RunsInput make_runs(std::vector<std::size_t> lengths, std::uint16_t key)
+{
+    std::size_t total = 0;
+    for (std::size_t n : lengths)
+        total += n;
+    std::mt19937 random(7);
+    Bytes bytes(total);
+    for (byte& b : bytes)
+        b = byte(random());
+    return {std::move(bytes), std::move(lengths), key};
+}
+
+// Eight eexec portions of 4 MiB: as few runs as the narrowest vector has
+// lanes, each long.
+const RunsInput& eight_long_runs()
+{
+    static const RunsInput r = make_runs(std::vector<std::size_t>(8, std::size_t(4) << 20),
+                                         qxf::eexec_key);
+    return r;
+}
+
+// 2,000 charstrings of 60 to 400 bytes.
+const RunsInput& charstring_runs()
+{
+    static const RunsInput r = [] {
+        std::mt19937 random(11);
+        std::uniform_int_distribution<std::size_t> length(60, 400);
+        std::vector<std::size_t> lengths(2000);
+        for (std::size_t& n : lengths)
+            n = length(random);
+        return make_runs(std::move(lengths), qxf::charstring_key);
+    }();
+    return r;
+}
+
+// 160 eexec portions drawn from the lengths of the binary blocks of the 233
+// Type 1 fonts of a Debian TeX installation (every 5th percentile, clamped to
+// 30 KB .. 350 KB): most near 120 KB, a few three times that.
+const RunsInput& font_runs()
+{
+    static const RunsInput r = [] {
+        static const double percentiles[] = {
+            30000,  30000,  89684,  99217,  101236, 103336, 105473,
+            107352, 110669, 113202, 117119, 119239, 121122, 122956,
+            125077, 127338, 131382, 138911, 151176, 180134, 350000};
+        std::mt19937 random(13);
+        std::uniform_real_distribution<double> at(0, 20);
+        std::vector<std::size_t> lengths(160);
+        for (std::size_t& n : lengths) {
+            double x = at(random);
+            int i = int(x);
+            n = std::size_t(percentiles[i] + (x - i) * (percentiles[i + 1] - percentiles[i]));
+        }
+        return make_runs(std::move(lengths), qxf::eexec_key);
+    }();
+    return r;
+}
+
+template <typename Encrypt>
+void encrypt_runs(benchmark::State& state, const RunsInput& input, Encrypt encrypt)
+{
+    Bytes work = input.bytes;
+    std::vector<qxf::CipherRun> runs(input.lengths.size());
+    for (auto _ : state) {
+        byte* at = work.data();
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            runs[i] = {at, input.lengths[i], input.key};
+            at += input.lengths[i];
+        }
+        encrypt(runs.data(), runs.size());
+        benchmark::DoNotOptimize(runs.data());
+        benchmark::ClobberMemory();
+    }
+    count_bytes(state, work.size());
+}
+
+void one_chain_each(qxf::CipherRun* runs, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        runs[i].state = qxf::type1_encrypt_run(runs[i].bytes, runs[i].count, runs[i].state);
+}
+
+struct RunsWay {
+    const char* name;
+    void (*encrypt)(qxf::CipherRun*, std::size_t);
+    bool usable;
+};
+
+const RunsWay runs_ways[] = {
+    {"type1_encrypt_run_each", one_chain_each, true},
+    {"type1_encrypt_runs", qxf::type1_encrypt_runs, true},
+    {"type1_encrypt_runs_portable", qxf::type1_encrypt_runs_portable, true},
+    {"type1_encrypt_runs_sse2", qxf::type1_encrypt_runs_sse2, qxf::type1_runs_have_sse2},
+    {"type1_encrypt_runs_avx2", qxf::type1_encrypt_runs_avx2, qxf::type1_runs_avx2_usable()},
+};
+
+// One 4 MiB run among the charstrings, handed over last: its chain alone
+// bounds the time, which must stay that of one plain chain.
+const RunsInput& long_among_short_runs()
+{
+    static const RunsInput r = [] {
+        std::vector<std::size_t> lengths = charstring_runs().lengths;
+        lengths.push_back(std::size_t(4) << 20);
+        return make_runs(std::move(lengths), qxf::eexec_key);
+    }();
+    return r;
+}
+
+const std::pair<const char*, const RunsInput& (*)()> runs_inputs[] = {
+    {"8x4MiB", eight_long_runs},
+    {"2000_charstrings", charstring_runs},
+    {"160_fonts", font_runs},
+    {"4MiB_among_2000_charstrings", long_among_short_runs},
+};
+
 using Body = void (*)(benchmark::State&);
 
 }  // namespace
@@ -468,6 +597,16 @@ int main(int argc, char** argv)
             auto run = [body = body, subject](benchmark::State& state) {
                 current_subject = subject;
                 body(state);
+            };
+            benchmark::RegisterBenchmark(full.c_str(), run)->MinTime(0.5);
+        }
+    for (const auto& [input_name, input] : runs_inputs)
+        for (const RunsWay& way : runs_ways) {
+            if (!way.usable)
+                continue;
+            std::string full = std::string(way.name) + "/" + input_name;
+            auto run = [input = input, encrypt = way.encrypt](benchmark::State& state) {
+                encrypt_runs(state, input(), encrypt);
             };
             benchmark::RegisterBenchmark(full.c_str(), run)->MinTime(0.5);
         }

@@ -64,6 +64,11 @@ std::uint16_t type1_encrypt_run(byte* bytes, std::size_t count, std::uint16_t st
 // without SSE2, and the yardstick its vector path is checked against.
 std::uint16_t type1_decrypt_portable(byte* bytes, std::size_t count, std::uint16_t state);
 
+// Encrypts bytes under the charstring key and feeds the results on through
+// the eexec chain at eexec_state, in one pass: the two chains are
+// independent, so their latencies overlap. Returns the eexec state.
+std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t eexec_state);
+
 // One independent run of the cipher: bytes[0, count) encrypted in place from
 // state; afterwards state is the state after its last byte.
 struct CipherRun {
@@ -73,13 +78,36 @@ struct CipherRun {
 };
 
 // Encrypts every run, several at once; byte-identical to type1_encrypt_run on
-// each, whatever the lengths (0 included) and the order.
+// each, whatever the lengths (0 included) and the order. Runs must not
+// overlap; no byte outside them is read or written. A chain cannot be split
+// the way decryption's can, but separate chains can share a loop: each run
+// is a lane of 16-bit vector arithmetic, which wraps at 2^16 as the cipher
+// does, so while there are runs to fill the lanes the work goes several
+// times faster than one chain. A lane goes no faster than a chain, so long
+// runs are started first, and as the lanes empty the work moves to fewer
+// lanes and the last run to the plain chain: one long run among short ones
+// takes what its own chain takes.
 void type1_encrypt_runs(CipherRun* runs, std::size_t n);
 
-// Encrypts bytes under the charstring key and feeds the results on through
-// the eexec chain at eexec_state, in one pass: the two chains are
-// independent, so their latencies overlap. Returns the eexec state.
-std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t eexec_state);
+// The implementations type1_encrypt_runs picks from, for tests and
+// benchmarks; all give the same bytes and states. Portable interleaves 8
+// scalar chains, for machines without SSE2. SSE2 steps 16 lanes, two
+// vectors whose chains overlap, and is there on every x86-64. AVX2 steps 32
+// lanes and needs a processor that has it, which the build does not assume;
+// where the build has no such path or the processor cannot run it, each
+// does what the next narrower one does.
+void type1_encrypt_runs_portable(CipherRun* runs, std::size_t n);
+void type1_encrypt_runs_sse2(CipherRun* runs, std::size_t n);
+void type1_encrypt_runs_avx2(CipherRun* runs, std::size_t n);
+// Whether this build has the AVX2 path and this processor runs it.
+bool type1_runs_avx2_usable();
+// Whether this build has the SSE2 path.
+inline constexpr bool type1_runs_have_sse2 =
+#if defined(__SSE2__)
+    true;
+#else
+    false;
+#endif
 
 // ---- Whitespace and tail matching ----------------------------------------
 

@@ -238,12 +238,6 @@ std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t
     return std::uint16_t(outer >> state_shift);
 }
 
-void type1_encrypt_runs(CipherRun* runs, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        runs[i].state = type1_encrypt_run(runs[i].bytes, runs[i].count, runs[i].state);
-}
-
 void type1_decrypt(byte* bytes, std::size_t count, std::uint16_t key)
 {
     type1_decrypt_run(bytes, count, key);

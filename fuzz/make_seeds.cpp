@@ -189,6 +189,33 @@ std::vector<Seed> texts()
     return out;
 }
 
+// Inputs of the runs target: each byte the length code of the run after it.
+std::vector<Seed> run_sets()
+{
+    auto runs = [](std::initializer_list<std::size_t> codes) {
+        Bytes out;
+        for (std::size_t code : codes) {
+            out.push_back(std::uint8_t(code));
+            std::size_t count = code < 240 ? code : (code - 239) * 300;
+            for (std::size_t i = 0; i < count; ++i)
+                out.push_back(std::uint8_t(i * 37 + code));
+        }
+        return out;
+    };
+    std::vector<std::size_t> many;
+    for (std::size_t i = 0; i < 40; ++i)
+        many.push_back(20 + i * 7 % 45);
+    Bytes lanes;
+    for (std::size_t code : many)
+        lanes = cat(lanes, runs({code}));
+    return {
+        {"empty_runs.bin", Bytes(40, 0)},
+        {"edge_lengths.bin", runs({0, 1, 15, 16, 17, 31, 32, 33, 16, 1, 0})},
+        {"more_runs_than_lanes.bin", lanes},
+        {"long_among_short.bin", cat(runs({241, 3, 40, 17, 2}), runs({16, 16, 5, 90}))},
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -201,7 +228,7 @@ int main(int argc, char** argv)
     const std::vector<Seed> pfbs = fonts();
     std::vector<std::pair<std::string, std::vector<Seed>>> corpora = {
         {"pack", pfbs}, {"roundtrip", pfbs}, {"unpack", streams(pfbs)},
-        {"charstrings", texts()}};
+        {"charstrings", texts()}, {"runs", run_sets()}};
     for (const auto& [target, seeds] : corpora)
         for (const Seed& seed : seeds)
             if (!write(dir / target, seed)) {

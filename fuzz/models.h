@@ -11,7 +11,8 @@
 
 namespace model {
 
-inline void cipher(std::uint8_t* p, std::size_t n, std::uint16_t key, qxf::Direction d)
+// Returns the state after the last byte.
+inline std::uint16_t cipher(std::uint8_t* p, std::size_t n, std::uint16_t key, qxf::Direction d)
 {
     std::uint32_t r = key;
     for (std::size_t i = 0; i < n; ++i) {
@@ -19,6 +20,7 @@ inline void cipher(std::uint8_t* p, std::size_t n, std::uint16_t key, qxf::Direc
         p[i] = d == qxf::Direction::decrypt ? std::uint8_t(c ^ (r >> 8)) : c;
         r = ((c + r) * 52845u + 22719u) & 0xffffu;
     }
+    return std::uint16_t(r);
 }
 
 // Digits build a 32-bit length, " -| " introduces that many bytes, which are

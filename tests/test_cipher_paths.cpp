@@ -1,7 +1,7 @@
 // The fast paths of the core against byte-at-a-time references written here:
 // the vector eexec decryption, the carried-state runs, the nested
-// charstring-in-eexec encryption, the lead-to-lead charstring walk and the
-// unpacker's single-pass walk. Inputs are random, with lengths and offsets
+// charstring-in-eexec encryption, the many-run encryption kernels, the
+// lead-to-lead charstring walk and the unpacker's single-pass walk. Inputs are random, with lengths and offsets
 // chosen to cross every block boundary of the vector code.
 
 #include <gtest/gtest.h>
@@ -141,6 +141,138 @@ TEST(CipherPaths, NestedEncryptionEqualsCharstringThenEexec)
         EXPECT_EQ(qxf::type1_encrypt_nested(got.data(), n, state), want_state) << n;
         EXPECT_EQ(got, want) << n;
     }
+}
+
+// ---- Many runs at once -------------------------------------------------------
+
+struct RunsImplementation {
+    const char* name;
+    void (*encrypt)(qxf::CipherRun*, std::size_t);
+    bool usable;
+};
+
+// Every implementation this machine runs; the narrower ones are also the
+// last steps of the wider ones.
+std::vector<RunsImplementation> runs_implementations()
+{
+    std::vector<RunsImplementation> all = {
+        {"portable", qxf::type1_encrypt_runs_portable, true},
+        {"sse2", qxf::type1_encrypt_runs_sse2, qxf::type1_runs_have_sse2},
+        {"avx2", qxf::type1_encrypt_runs_avx2, qxf::type1_runs_avx2_usable()},
+        {"picked", qxf::type1_encrypt_runs, true},
+    };
+    std::erase_if(all, [](const RunsImplementation& i) { return !i.usable; });
+    return all;
+}
+
+struct RunSet {
+    std::string name;
+    std::vector<std::size_t> lengths;
+};
+
+// Run counts around every lane width (8, 16 and 32, and 2 and 4 where the
+// last lanes are scalar), lengths around the 16-byte step.
+std::vector<RunSet> run_sets()
+{
+    std::mt19937 random(8);
+    const std::size_t edges[] = {0, 1, 15, 16, 17, 31, 32, 33};
+    auto cycling = [&](std::size_t n) {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(edges[(i * 5 + n) % std::size(edges)]);
+        return out;
+    };
+    auto randomly = [&](std::size_t n, std::size_t most) {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(random() % (most + 1));
+        return out;
+    };
+    std::vector<RunSet> sets = {{"none", {}}, {"one empty", {0}}, {"one byte", {1}}};
+    for (std::size_t n : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 29, 31, 32, 33, 53, 101}) {
+        sets.push_back({std::to_string(n) + " of the edge lengths", cycling(n)});
+        sets.push_back({std::to_string(n) + " random to 3 KiB", randomly(n, 3000)});
+    }
+    for (std::size_t n : {8, 33})
+        for (std::size_t length : {0, 16, 47})
+            sets.push_back({std::to_string(n) + " all " + std::to_string(length),
+                            std::vector<std::size_t>(n, length)});
+    // The long run goes last and first in the array, among short ones.
+    std::vector<std::size_t> short_runs = randomly(60, 200);
+    std::vector<std::size_t> long_last = short_runs, long_first = short_runs;
+    long_last.push_back(300000);
+    long_first.insert(long_first.begin(), 300000);
+    sets.push_back({"long among short, last", long_last});
+    sets.push_back({"long among short, first", long_first});
+    sets.push_back({"two long among short", [&] {
+                        std::vector<std::size_t> v = randomly(40, 100);
+                        v[3] = 70000;
+                        v[30] = 50001;
+                        return v;
+                    }()});
+    return sets;
+}
+
+// Where the runs live: each in a buffer of exactly its size (the sanitizer
+// sees any access past it), packed edge to edge in one buffer, or in one
+// buffer with guard bytes between them that must not change.
+enum class Layout { own_buffers, packed, guarded };
+
+TEST(CipherRuns, EveryImplementationEqualsOneChainPerRun)
+{
+    std::mt19937 random(9);
+    const std::vector<RunSet> sets = run_sets();
+    for (const RunsImplementation& impl : runs_implementations())
+        for (const RunSet& set : sets)
+            for (Layout layout : {Layout::own_buffers, Layout::packed, Layout::guarded}) {
+                SCOPED_TRACE(std::string(impl.name) + ", " + set.name + ", layout " +
+                             std::to_string(int(layout)));
+                const std::size_t n = set.lengths.size();
+                const std::size_t guard = layout == Layout::guarded ? 7 : 0;
+                std::vector<Bytes> own(n);
+                std::size_t total = guard;
+                for (std::size_t length : set.lengths)
+                    total += length + guard;
+                Bytes shared = random_bytes(random, total);
+                std::vector<qxf::CipherRun> runs(n);
+                for (std::size_t i = 0, at = guard; i < n; ++i) {
+                    std::size_t length = set.lengths[i];
+                    if (layout == Layout::own_buffers) {
+                        own[i] = random_bytes(random, length);
+                        runs[i].bytes = own[i].data();
+                    } else {
+                        runs[i].bytes = shared.data() + at;
+                        at += length + guard;
+                    }
+                    runs[i].count = length;
+                    runs[i].state = std::uint16_t(random());
+                }
+                // The array order is not the order in memory.
+                std::shuffle(runs.begin(), runs.end(), random);
+
+                const Bytes shared_before = shared;
+                std::vector<Bytes> want(n);
+                std::vector<std::uint16_t> want_state(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    want[i].assign(runs[i].bytes, runs[i].bytes + runs[i].count);
+                    want_state[i] = qxf::type1_encrypt_run(want[i].data(), runs[i].count,
+                                                           runs[i].state);
+                }
+                impl.encrypt(runs.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(runs[i].count, want[i].size());
+                    ASSERT_TRUE(std::equal(want[i].begin(), want[i].end(), runs[i].bytes))
+                        << "run " << i << " of " << runs[i].count << " bytes";
+                    ASSERT_EQ(runs[i].state, want_state[i]) << "run " << i;
+                }
+                // The guard before each run and the one after the last.
+                for (std::size_t i = 0, at = 0; guard != 0 && i <= n; ++i) {
+                    for (std::size_t g = at; g < at + guard; ++g)
+                        ASSERT_EQ(shared[g], shared_before[g]) << "guard byte at " << g;
+                    if (i < n)
+                        at += guard + set.lengths[i];
+                }
+            }
 }
 
 // Text dense in the bytes the walk reacts to: digits, SPACE, "-", "|", and
