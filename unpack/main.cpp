@@ -58,6 +58,7 @@ struct Record {
     off_t offset = 0;
     std::size_t ring_end = 0;   // where its body ends in the body ring
     bool mapped_alone = false;  // a body larger than the ring
+    bool fresh = true;          // its pages have never been used
     // Where a reader that read the stream in order would stand once done
     // with this record; -1 when the input has no offset.
     off_t resume = -1;
@@ -207,7 +208,8 @@ bool read_body(Record& r, Input& in)
         r.resume = in.pos;
         return true;
     }
-    qxf::populate_pages(r.body, r.length);
+    if (r.fresh)
+        qxf::populate_pages(r.body, r.length);
     std::size_t got = in.chunk_length - in.at;
     if (got > r.length)
         got = r.length;
@@ -229,7 +231,8 @@ bool read_body(Record& r, Input& in)
 // it does when read in order.
 void read_body_at(Record& r)
 {
-    qxf::populate_pages(r.body, r.length);
+    if (r.fresh)
+        qxf::populate_pages(r.body, r.length);
     std::size_t got = 0;
     while (got < r.length) {
         ssize_t n = pread(STDIN_FILENO, r.body + got, r.length - got, r.offset + off_t(got));
@@ -361,6 +364,8 @@ struct BodyRing {
     std::size_t head = 0;       // where the next body goes
     std::size_t tail = 0;       // where the oldest held body starts
     std::size_t used = 0;       // bytes from tail to head, gaps included
+    std::size_t touched = 0;    // the ring's pages below this are in memory
+    std::size_t size = read_ahead_window;
     bool alone = false;         // a body mapped alone is held
 };
 
@@ -383,16 +388,16 @@ bool ring_place(const BodyRing& ring, std::size_t need, std::size_t& at, std::si
         at = 0;
         return true;
     }
-    if (size > read_ahead_window)
+    if (size > ring.size)
         return false;
-    if (ring.head > ring.tail || ring.used < read_ahead_window) {
-        if (ring.head >= ring.tail && size <= read_ahead_window - ring.head) {
+    if (ring.head > ring.tail || ring.used < ring.size) {
+        if (ring.head >= ring.tail && size <= ring.size - ring.head) {
             at = ring.head;
             return true;
         }
         if (ring.head >= ring.tail && size <= ring.tail) {
             at = 0;
-            gap = read_ahead_window - ring.head;
+            gap = ring.size - ring.head;
             return true;
         }
         if (ring.head < ring.tail && size <= ring.tail - ring.head) {
@@ -411,10 +416,11 @@ qxf::byte* acquire_body(BodyRing& ring, Record& r, std::size_t need)
     std::size_t at = 0, gap = 0;
     ring_place(ring, need, at, gap);
     std::size_t size = aligned(need);
-    if (size > read_ahead_window) {
+    if (size > ring.size) {
         if (ring.base) {
-            munmap(ring.base, read_ahead_window);
+            munmap(ring.base, ring.size);
             ring.base = nullptr;
+            ring.touched = 0;
         }
         void* m = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED)
@@ -425,7 +431,7 @@ qxf::byte* acquire_body(BodyRing& ring, Record& r, std::size_t need)
         return static_cast<qxf::byte*>(m);
     }
     if (!ring.base) {
-        void* m = mmap(nullptr, read_ahead_window, PROT_READ | PROT_WRITE,
+        void* m = mmap(nullptr, ring.size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED)
             return nullptr;
@@ -436,6 +442,11 @@ qxf::byte* acquire_body(BodyRing& ring, Record& r, std::size_t need)
     r.footprint = gap + size;
     ring.used += r.footprint;
     ring.head = at + size;
+    // Pages a body used before are in memory: faulting them in again in
+    // one call would only walk the page tables.
+    r.fresh = ring.head > ring.touched;
+    if (r.fresh)
+        ring.touched = ring.head;
     r.ring_end = ring.head;
     return ring.base + at;
 }
