@@ -141,11 +141,19 @@ inline qxf::UnpackStatus unpack_stream(const std::uint8_t* data, std::size_t siz
         std::memcpy(checked.get(), data + pos, length);
         qxf::UnpackStatus check = qxf::check_pfb(checked.get(), length);
         FUZZ_CHECK(std::memcmp(checked.get(), data + pos, length) == 0);
+        // Rebuilt beside other records, in two steps, a body gives the same
+        // decision and the same file.
+        auto twice = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
+        std::memcpy(twice.get(), data + pos, length);
+        qxf::RebuiltPfb two_step;
+        qxf::CipherRun eexec{};
+        qxf::UnpackStatus begun = qxf::rebuild_begin(twice.get(), length, two_step, eexec);
         Bytes body(data + pos, data + pos + length);
         pos += length;
         qxf::RebuiltPfb rebuilt;
         qxf::UnpackStatus s = qxf::rebuild_pfb(buffer.get(), length, rebuilt);
         FUZZ_CHECK(check == s);
+        FUZZ_CHECK(begun == s);
         if (s != qxf::UnpackStatus::ok) {
             FUZZ_CHECK(s == qxf::UnpackStatus::incomplete_plain ||
                        s == qxf::UnpackStatus::plain_too_short ||
@@ -166,6 +174,14 @@ inline qxf::UnpackStatus unpack_stream(const std::uint8_t* data, std::size_t siz
             file.pfb.insert(file.pfb.end(), part.begin(), part.end());
         }
         check_rebuilt_layout(file.pfb);
+        std::uint8_t other[3] = {1, 2, 3};
+        qxf::CipherRun runs[] = {{other, 3, 7}, eexec};
+        qxf::type1_encrypt_runs(runs, 2);
+        qxf::rebuilt_pfb_parts(two_step, parts);
+        Bytes second;
+        for (const auto& part : parts)
+            second.insert(second.end(), part.begin(), part.end());
+        FUZZ_CHECK(second == file.pfb);
         files.push_back(std::move(file));
     }
 }
