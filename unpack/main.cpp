@@ -347,6 +347,7 @@ void finish_input(const Input& in)
 // one held, so memory stays within the larger of this and the largest
 // record, plus a small constant per record in flight and per thread.
 constexpr std::size_t read_ahead_window = std::size_t(8) << 20;
+constexpr std::size_t one_thread_ring = std::size_t(2) << 20;
 // Records in flight at once, however small: the size of the reorder ring.
 constexpr unsigned ring_size = 1024;
 constexpr unsigned max_workers = 8;
@@ -492,7 +493,11 @@ int run_serial(Session& s)
 {
     Input in;
     open_input(in);
+    // With one thread, nothing is read ahead for others: a smaller ring has
+    // fewer fresh pages for the kernel to clear, which costs more than the
+    // wider batches a larger one allows.
     BodyRing ring;
+    ring.size = one_thread_ring;
     Record batch[batch_size];
     unsigned n = 0;
     for (unsigned serial = 0;; ++serial) {
