@@ -12,7 +12,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -79,7 +78,21 @@ struct Input {
     std::size_t chunk_length = 0;
     std::size_t at = 0;          // in order: the next byte of the chunk
     bool failed = false;  // a read failed, which ends the input there
+    // Called before a read of a stream that would wait for its writer: the
+    // records read so far are then rebuilt and written meanwhile.
+    void (*stall)(void*) = nullptr;
+    void* stall_arg = nullptr;
 };
+
+// Lets the records already read be written before a read that would wait.
+void before_read(Input& in)
+{
+    if (!in.stall)
+        return;
+    pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0)
+        in.stall(in.stall_arg);
+}
 
 ssize_t read_some(void* into, std::size_t count)
 {
@@ -94,6 +107,7 @@ int next_byte(Input& in)
 {
     if (!in.positioned) {
         if (in.at == in.chunk_length) {
+            before_read(in);
             ssize_t n = read_some(in.chunk, sizeof in.chunk);
             if (n <= 0) {
                 in.failed = in.failed || n < 0;
@@ -136,28 +150,6 @@ void open_input(Input& in)
 bool input_failed(const Input& in)
 {
     return in.failed;
-}
-
-// Whether the next record, header and body, has arrived whole, so that
-// reading it cannot wait on a slow stream. A file has always arrived.
-bool record_waiting(const Input& in)
-{
-    if (in.positioned)
-        return true;
-    int queued = 0;
-    if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0)
-        queued = 0;
-    std::size_t buffered = in.chunk_length - in.at;
-    qxf::HeaderParse parse;
-    qxf::header_begin(parse);
-    for (std::size_t i = in.at; i < in.chunk_length; ++i) {
-        qxf::HeaderStep step = qxf::header_feed(parse, in.chunk[i]);
-        if (step == qxf::HeaderStep::done)
-            return buffered - (i + 1 - in.at) + std::size_t(queued) >= parse.header.length;
-        if (step != qxf::HeaderStep::more)
-            return true;  // a record that fails here, in what has arrived
-    }
-    return false;
 }
 
 // Reads the header of the next record; false when no body follows (end of
@@ -216,6 +208,7 @@ bool read_body(Record& r, Input& in)
     std::memcpy(r.body, in.chunk + in.at, got);
     in.at += got;
     while (got < r.length) {
+        before_read(in);
         ssize_t n = read_some(r.body + got, r.length - got);
         if (n <= 0) {
             in.failed = in.failed || n < 0;
@@ -290,6 +283,7 @@ void prepare(const Session& s, Record* const* records, unsigned n)
             ++k;
     }
     qxf::type1_encrypt_runs(runs, k);
+    if (getenv("QXF_DEBUG")) fprintf(stderr, "batch %u\n", n);
 }
 
 // The informational line, or the listed path.
@@ -484,11 +478,41 @@ bool commit_batch(Session& s, BodyRing& ring, Record* batch, unsigned n)
     return true;
 }
 
-// One thread: records are read ahead while they have arrived and fit the
-// body ring, up to a batch, then rebuilt together and committed. Reading
-// never waits on a slow stream while records that have arrived wait to be
-// written, and the first record of each batch shows its line before its
-// body is read, as one record at a time would.
+// One thread's records read ahead: batch[first, n) are read whole and wait
+// to be rebuilt; batch[n] may be being read.
+struct SerialBatch {
+    Session* session;
+    BodyRing ring;
+    Record batch[batch_size];
+    unsigned first = 0;
+    unsigned n = 0;
+};
+
+// Rebuilds and commits the records that are read whole.
+void commit_waiting(SerialBatch& b)
+{
+    if (b.n > b.first)
+        commit_batch(*b.session, b.ring, b.batch + b.first, b.n - b.first);
+    b.first = b.n;
+}
+
+void serial_stall(void* arg)
+{
+    SerialBatch& b = *static_cast<SerialBatch*>(arg);
+    commit_waiting(b);
+    // Every earlier record is committed now: the line of the record being
+    // read is due.
+    Record& r = b.batch[b.n];
+    if (r.has_header && !r.shown)
+        show(*b.session, r);
+}
+
+// One thread: records are read ahead up to a batch while they fit the body
+// ring, then rebuilt together and committed. A read of a stream that would
+// wait for its writer first lets the records read so far be written, so a
+// slow pipe gets each font as soon as its record is in; and the first record
+// of each batch shows its line before its body is read, as one record at a
+// time would.
 int run_serial(Session& s)
 {
     Input in;
@@ -496,38 +520,37 @@ int run_serial(Session& s)
     // With one thread, nothing is read ahead for others: a smaller ring has
     // fewer fresh pages for the kernel to clear, which costs more than the
     // wider batches a larger one allows.
-    BodyRing ring;
-    ring.size = one_thread_ring;
-    Record batch[batch_size];
-    unsigned n = 0;
+    SerialBatch b;
+    b.session = &s;
+    b.ring.size = one_thread_ring;
+    in.stall = serial_stall;
+    in.stall_arg = &b;
     for (unsigned serial = 0;; ++serial) {
-        if (n == batch_size || (n > 0 && !record_waiting(in))) {
-            commit_batch(s, ring, batch, n);
-            n = 0;
-        }
-        batch[n] = Record{};
-        batch[n].serial = serial;
-        bool header = read_header(batch[n], in);
+        if (b.n == batch_size)
+            commit_waiting(b);
+        if (b.first == b.n)
+            b.first = b.n = 0;
+        Record& r = b.batch[b.n];
+        r = Record{};
+        r.serial = serial;
+        bool header = read_header(r, in);
         std::size_t at = 0, gap = 0;
-        if (header && n > 0 && !ring_place(ring, batch[n].footprint, at, gap)) {
-            Record next = batch[n];
-            commit_batch(s, ring, batch, n);
-            batch[0] = next;
-            n = 0;
-        }
-        Record& r = batch[n++];
-        if (n == 1 && r.has_header)
+        if (header && b.n > b.first && !ring_place(b.ring, r.footprint, at, gap))
+            commit_waiting(b);
+        if (b.first == b.n && r.has_header && !r.shown)
             show(s, r);
         bool more = header;
         if (header) {
             std::size_t need = r.footprint;
             r.footprint = 0;
-            r.body = acquire_body(ring, r, need);
+            r.body = acquire_body(b.ring, r, need);
             more = read_body(r, in);
         }
+        ++b.n;
         if (!more) {
             // The end of input or a failure, committed in its turn.
-            commit_batch(s, ring, batch, n);
+            in.stall = nullptr;
+            commit_waiting(b);
             finish_input(in);
             return 0;
         }
@@ -731,7 +754,9 @@ void dispatch(Pipeline& p, Record** records, unsigned n)
     if (n == 0)
         return;
     pthread_mutex_lock(&p.lock);
-    p.arriving = nullptr;
+    for (unsigned i = 0; i < n; ++i)
+        if (p.arriving == records[i])
+            p.arriving = nullptr;
     bool want = (n > 1 || records[0]->serial > 0) && p.idle == 0 && p.started < p.max_started;
     pthread_mutex_unlock(&p.lock);
     if (want)
@@ -791,6 +816,21 @@ bool reserve(Pipeline& p, Record& r, bool header, bool may_wait)
     return true;
 }
 
+// The records the main thread has read whole and not yet handed on.
+struct Pending {
+    Pipeline* pipeline;
+    Record* records[batch_size] = {};
+    unsigned held = 0;
+};
+
+// Before a read that would wait for the stream's writer.
+void hand_on_pending(void* arg)
+{
+    Pending& pending = *static_cast<Pending*>(arg);
+    dispatch(*pending.pipeline, pending.records, pending.held);
+    pending.held = 0;
+}
+
 unsigned available_cores()
 {
     cpu_set_t set;
@@ -816,18 +856,21 @@ int run_pipelined(Session& s, unsigned workers)
     mallopt(M_ARENA_MAX, 1);
     // Batches small enough that every worker gets a share of a window.
     const unsigned batch = workers > 4 ? batch_size / 2 : batch_size;
-    Record* pending[batch_size];
-    unsigned held = 0;
+    Pending pending{&p};
+    Record** held_records = pending.records;
+    unsigned& held = pending.held;
     Input in;
     open_input(in);
+    in.stall = hand_on_pending;
+    in.stall_arg = &pending;
     for (unsigned serial = 0;; ++serial) {
-        if (held == batch || (held > 0 && !record_waiting(in))) {
-            dispatch(p, pending, held);
+        if (held == batch) {
+            dispatch(p, held_records, held);
             held = 0;
         }
         auto* r = new (std::nothrow) Record;
         if (!r) {
-            dispatch(p, pending, held);
+            dispatch(p, held_records, held);
             pthread_mutex_lock(&p.lock);
             while (p.committed != serial || p.committing)
                 pthread_cond_wait(&p.progress, &p.lock);
@@ -836,16 +879,16 @@ int run_pipelined(Session& s, unsigned workers)
         r->serial = serial;
         bool header = read_header(*r, in);
         if (!reserve(p, *r, header, held == 0)) {
-            dispatch(p, pending, held);
+            dispatch(p, held_records, held);
             held = 0;
             reserve(p, *r, header, true);
         }
         pthread_mutex_unlock(&p.lock);
         if (header && read_body(*r, in)) {
-            pending[held++] = r;
+            held_records[held++] = r;
             continue;
         }
-        dispatch(p, pending, held);
+        dispatch(p, held_records, held);
         pthread_mutex_lock(&p.lock);
         p.arriving = nullptr;
         mark_ready(p, r);
