@@ -43,16 +43,6 @@ constexpr std::size_t max_lanes = 32;
 constexpr std::uint32_t c1_high = std::uint32_t(cipher_c1) << 16;
 constexpr std::uint32_t c2_high = std::uint32_t(cipher_c2) << 16;
 
-inline std::uint32_t encrypt_chain(byte* bytes, std::size_t count, std::uint32_t s)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t c = bytes[i] ^ (s >> 24);
-        bytes[i] = byte(c);
-        s = c * c1_high + (s * cipher_c1 + c2_high);
-    }
-    return s;
-}
-
 // Copies n < 16 bytes, as two overlapping words of the largest size that
 // fits: the few bytes at the end of each run cost no call.
 inline void copy_short(byte* to, const byte* from, std::size_t n)
@@ -435,8 +425,7 @@ void drain(Lanes& lanes, Queue& queue)
 {
     while (lanes.count > 0 || !queue.empty()) {
         lanes.fill(queue, 1);
-        std::uint32_t s = std::uint32_t(lanes.state[0]) << 16;
-        lanes.state[0] = std::uint16_t(encrypt_chain(lanes.at[0], lanes.left[0], s) >> 16);
+        lanes.state[0] = type1_encrypt_run(lanes.at[0], lanes.left[0], lanes.state[0]);
         lanes.left[0] = 0;
         lanes.finish(0, queue);
     }

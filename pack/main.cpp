@@ -64,8 +64,7 @@ const char version[] = "qxfpack " QXF_VERSION "\n";
 // Prints text on standard output and ends the run.
 [[noreturn]] void answer(const char* text)
 {
-    iovec part = {const_cast<char*>(text), std::strlen(text)};
-    if (!qxf::write_all(STDOUT_FILENO, &part, 1))
+    if (!qxf::write_bytes(STDOUT_FILENO, text, std::strlen(text)))
         fail(qxf::PackStatus::error_writing);
     std::exit(0);
 }

@@ -53,4 +53,10 @@ bool write_all(int out, iovec* parts, int count)
     return true;
 }
 
+bool write_bytes(int fd, const void* data, std::size_t size)
+{
+    iovec part = {const_cast<void*>(data), size};
+    return write_all(fd, &part, 1);
+}
+
 }  // namespace qxf

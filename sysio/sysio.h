@@ -16,6 +16,9 @@ void populate_pages(void* buffer, std::size_t size);
 // Writes every part, resuming after short writes and interruptions.
 bool write_all(int fd, iovec* parts, int count);
 
+// The same for one run of bytes.
+bool write_bytes(int fd, const void* data, std::size_t size);
+
 }  // namespace qxf
 
 #endif

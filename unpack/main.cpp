@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -52,7 +51,7 @@ struct Record {
     unsigned long length = 0;
     char path[qxf::name_capacity] = {};
     qxf::byte* body = nullptr;
-    std::size_t footprint = 0;  // bytes of body buffer held
+    std::size_t footprint = 0;  // bytes of the body ring held, or of a body mapped alone
     bool body_pending = false;  // to be read at offset by whoever rebuilds it
     off_t offset = 0;
     std::size_t ring_end = 0;   // where its body ends in the body ring
@@ -181,8 +180,13 @@ bool read_header(Record& r, Input& in)
         r.status = qxf::UnpackStatus::unsafe_name;
         return false;
     }
-    r.footprint = std::size_t(r.length) + qxf::body_spare;  // 64 bits: cannot wrap
     return true;
+}
+
+// The body buffer a record needs: its body and the spare bytes after it.
+std::size_t body_need(const Record& r)
+{
+    return std::size_t(r.length) + qxf::body_spare;  // 64 bits: cannot wrap
 }
 
 // Reads the body the header announced into r.body, or from a positioned
@@ -283,7 +287,6 @@ void prepare(const Session& s, Record* const* records, unsigned n)
             ++k;
     }
     qxf::type1_encrypt_runs(runs, k);
-    if (getenv("QXF_DEBUG")) fprintf(stderr, "batch %u\n", n);
 }
 
 // The informational line, or the listed path.
@@ -294,8 +297,7 @@ void show(const Session& s, Record& r)
     if (s.listing) {
         std::size_t n = std::strlen(shown);
         shown[n] = '\n';  // the NUL's place; the capacity leaves room
-        iovec line = {shown, n + 1};
-        if (!qxf::write_all(STDOUT_FILENO, &line, 1))
+        if (!qxf::write_bytes(STDOUT_FILENO, shown, n + 1))
             fail(qxf::UnpackStatus::error_writing_stdout);
     } else {
         std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
@@ -535,21 +537,18 @@ int run_serial(Session& s)
         r.serial = serial;
         bool header = read_header(r, in);
         std::size_t at = 0, gap = 0;
-        if (header && b.n > b.first && !ring_place(b.ring, r.footprint, at, gap))
+        if (header && b.n > b.first && !ring_place(b.ring, body_need(r), at, gap))
             commit_waiting(b);
         if (b.first == b.n && r.has_header && !r.shown)
             show(s, r);
         bool more = header;
         if (header) {
-            std::size_t need = r.footprint;
-            r.footprint = 0;
-            r.body = acquire_body(b.ring, r, need);
+            r.body = acquire_body(b.ring, r, body_need(r));
             more = read_body(r, in);
         }
         ++b.n;
         if (!more) {
             // The end of input or a failure, committed in its turn.
-            in.stall = nullptr;
             commit_waiting(b);
             finish_input(in);
             return 0;
@@ -795,7 +794,7 @@ bool reserve(Pipeline& p, Record& r, bool header, bool may_wait)
     pthread_mutex_lock(&p.lock);
     std::size_t at = 0, gap = 0;
     while (p.read - p.committed >= ring_size ||
-           (header && !ring_place(p.ring, r.footprint, at, gap))) {
+           (header && !ring_place(p.ring, body_need(r), at, gap))) {
         if (!may_wait) {
             pthread_mutex_unlock(&p.lock);
             return false;
@@ -803,11 +802,8 @@ bool reserve(Pipeline& p, Record& r, bool header, bool may_wait)
         pthread_cond_wait(&p.progress, &p.lock);
     }
     ++p.read;
-    if (header) {
-        std::size_t need = r.footprint;
-        r.footprint = 0;
-        r.body = acquire_body(p.ring, r, need);
-    }
+    if (header)
+        r.body = acquire_body(p.ring, r, body_need(r));
     // As one record at a time shows it: before the body is read.
     if (r.has_header && p.committed == r.serial)
         show(*p.session, r);
@@ -857,20 +853,16 @@ int run_pipelined(Session& s, unsigned workers)
     // Batches small enough that every worker gets a share of a window.
     const unsigned batch = workers > 4 ? batch_size / 2 : batch_size;
     Pending pending{&p};
-    Record** held_records = pending.records;
-    unsigned& held = pending.held;
     Input in;
     open_input(in);
     in.stall = hand_on_pending;
     in.stall_arg = &pending;
     for (unsigned serial = 0;; ++serial) {
-        if (held == batch) {
-            dispatch(p, held_records, held);
-            held = 0;
-        }
+        if (pending.held == batch)
+            hand_on_pending(&pending);
         auto* r = new (std::nothrow) Record;
         if (!r) {
-            dispatch(p, held_records, held);
+            hand_on_pending(&pending);
             pthread_mutex_lock(&p.lock);
             while (p.committed != serial || p.committing)
                 pthread_cond_wait(&p.progress, &p.lock);
@@ -878,17 +870,16 @@ int run_pipelined(Session& s, unsigned workers)
         }
         r->serial = serial;
         bool header = read_header(*r, in);
-        if (!reserve(p, *r, header, held == 0)) {
-            dispatch(p, held_records, held);
-            held = 0;
+        if (!reserve(p, *r, header, pending.held == 0)) {
+            hand_on_pending(&pending);
             reserve(p, *r, header, true);
         }
         pthread_mutex_unlock(&p.lock);
         if (header && read_body(*r, in)) {
-            held_records[held++] = r;
+            pending.records[pending.held++] = r;
             continue;
         }
-        dispatch(p, held_records, held);
+        hand_on_pending(&pending);
         pthread_mutex_lock(&p.lock);
         p.arriving = nullptr;
         mark_ready(p, r);
@@ -923,8 +914,7 @@ const char version[] = "qxfunpack " QXF_VERSION "\n";
 // Prints text on standard output and ends the run.
 [[noreturn]] void answer(const char* text)
 {
-    iovec part = {const_cast<char*>(text), std::strlen(text)};
-    if (!qxf::write_all(STDOUT_FILENO, &part, 1))
+    if (!qxf::write_bytes(STDOUT_FILENO, text, std::strlen(text)))
         fail(qxf::UnpackStatus::error_writing_stdout);
     std::exit(0);
 }
