@@ -15,10 +15,11 @@ namespace cli {
 
 // Sanitizer runtimes reserve far more address space than any small
 // RLIMIT_AS allows, so tests that limit it cannot run in such a build.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool address_space_limits_work = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || \
+    __has_feature(thread_sanitizer)
 inline constexpr bool address_space_limits_work = false;
 #else
 inline constexpr bool address_space_limits_work = true;
