@@ -277,7 +277,7 @@ TEST(CliUnpack, TinyAndHugeRecords)
 
 // A font is written as soon as its record has arrived, while the writer of
 // the pipe still holds back the next one: also on one core, where records
-// that have arrived are rebuilt together.
+// that were read whole are rebuilt together.
 void slow_pipe_case(int cores)
 {
     SCOPED_TRACE(std::to_string(cores) + " cores");
