@@ -4,6 +4,8 @@
 // takes the ending signals, so that they end the run only between files.
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -118,7 +120,29 @@ struct Pipeline {
     pthread_mutex_t window = PTHREAD_MUTEX_INITIALIZER;  // see replace_file
     SignalWatch watch{{}, &window};
     pthread_mutex_t* guard = nullptr;  // &window once the signal thread runs
+
+    // Fonts written ahead: each in an unnamed file that only its commit
+    // links, one descriptor each, at most ahead_limit at once.
+    unsigned ahead_limit = 0;
+    unsigned ahead_held = 0;  // descriptors held or reserved by workers
+    unsigned writing_ahead = 0;  // batches between taking and marking ready
+    bool no_ahead = false;       // once later files had to be released
+    pthread_cond_t ahead_done = PTHREAD_COND_INITIALIZER;
 };
+
+// Unnamed files held open at most: few enough to stay well inside the
+// descriptor limit, and none when it is low. Each record in flight holds
+// at most one.
+unsigned ahead_files_allowed()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    rlim_t spare = limit.rlim_cur == RLIM_INFINITY ? ring_size : limit.rlim_cur / 4;
+    if (spare < 16)
+        return 0;
+    return spare < 256 ? unsigned(spare) : 256;
+}
 
 // Called with the lock held; returns with it held.
 void mark_ready(Pipeline& p, Record* r)
@@ -130,11 +154,13 @@ void mark_ready(Pipeline& p, Record* r)
     pthread_mutex_t* guard = p.guard;
     while (Record* next = p.ready[p.committed % ring_size]) {
         p.ready[p.committed % ring_size] = nullptr;
+        bool held = next->ahead >= 0;
         pthread_mutex_unlock(&p.lock);
         // The informational line, the file and any failure, which ends the
         // run from this thread.
         bool more = commit(*p.session, *next, guard);
         pthread_mutex_lock(&p.lock);
+        p.ahead_held -= held;
         if (next->body)
             release_body(p.ring, *next);
         ++p.committed;
@@ -148,6 +174,47 @@ void mark_ready(Pipeline& p, Record* r)
         show(*p.session, *a);
     p.committing = false;
     pthread_cond_signal(&p.progress);
+}
+
+// Writes the fonts of rebuilt records into unnamed files, at most limit of
+// them; returns how many.
+unsigned write_batch_ahead(Record* const* records, unsigned n, unsigned limit)
+{
+    unsigned used = 0;
+    for (unsigned i = 0; i < n && used < limit; ++i) {
+        Record& r = *records[i];
+        if (r.status != qxf::UnpackStatus::ok || !r.body)
+            continue;
+        r.ahead = write_ahead(r.path, r.pfb);
+        used += r.ahead >= 0;
+    }
+    return used;
+}
+
+// Closes the unnamed files of every record after the one being committed,
+// which frees their space, and writes nothing ahead from then on. Called by
+// the committing thread, without the lock; true if there were any.
+bool release_ahead(void* arg)
+{
+    Pipeline& p = *static_cast<Pipeline*>(arg);
+    pthread_mutex_lock(&p.lock);
+    p.no_ahead = true;
+    while (p.writing_ahead > 0)
+        pthread_cond_wait(&p.ahead_done, &p.lock);
+    // Every file written ahead is now held by a record that waits in the
+    // reorder ring.
+    bool any = false;
+    for (unsigned serial = p.committed + 1; serial != p.committed + ring_size; ++serial) {
+        Record* r = p.ready[serial % ring_size];
+        if (r && r->ahead >= 0) {
+            close(r->ahead);
+            r->ahead = -1;
+            --p.ahead_held;
+            any = true;
+        }
+    }
+    pthread_mutex_unlock(&p.lock);
+    return any;
 }
 
 void* worker(void* arg)
@@ -175,9 +242,25 @@ void* worker(void* arg)
         if (!p.head)
             p.tail = nullptr;
         p.queued -= take;
+        // Descriptors for the fonts of this batch, reserved now so that no
+        // other lock is taken for them.
+        unsigned reserved = 0;
+        if (!p.no_ahead && p.ahead_held < p.ahead_limit) {
+            reserved = p.ahead_limit - p.ahead_held;
+            if (reserved > take)
+                reserved = take;
+            p.ahead_held += reserved;
+            ++p.writing_ahead;
+        }
         pthread_mutex_unlock(&p.lock);
         prepare(*p.session, records, take);
+        unsigned used = write_batch_ahead(records, take, reserved);
         pthread_mutex_lock(&p.lock);
+        if (reserved > 0) {
+            p.ahead_held -= reserved - used;
+            if (--p.writing_ahead == 0 && p.no_ahead)
+                pthread_cond_broadcast(&p.ahead_done);
+        }
         for (unsigned i = 0; i < take; ++i)
             mark_ready(p, records[i]);
     }
@@ -304,6 +387,13 @@ int run_pipelined(Session& s, unsigned workers)
     Pipeline p;
     p.session = &s;
     p.max_started = workers;
+    // Workers write each font into an unnamed file as soon as it is
+    // rebuilt, side by side; the commit in stream order then only names it.
+    if (!s.listing) {
+        p.ahead_limit = ahead_files_allowed();
+        s.release_ahead = release_ahead;
+        s.release_arg = &p;
+    }
     // Every thread allocates from one heap: an arena per thread would
     // reserve address space that a run of one thread never needs.
     mallopt(M_ARENA_MAX, 1);

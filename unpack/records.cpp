@@ -245,9 +245,15 @@ bool commit(Session& s, Record& r, pthread_mutex_t* window)
         show(s, r);
     if (r.end)
         return false;
-    if (r.status == qxf::UnpackStatus::ok)
-        r.status = s.listing ? qxf::book_path(s.paths, r.path)
-                             : replace_file(r.path, r.serial, r.pfb, window);
+    if (r.status == qxf::UnpackStatus::ok && s.listing) {
+        r.status = qxf::book_path(s.paths, r.path);
+    } else if (r.status == qxf::UnpackStatus::ok) {
+        r.status = replace_file(r.path, r.serial, r.pfb, window, r.ahead);
+        r.ahead = -1;
+        if (r.status != qxf::UnpackStatus::ok && s.release_ahead &&
+            s.release_ahead(s.release_arg))
+            r.status = replace_file(r.path, r.serial, r.pfb, window, -1);
+    }
     if (r.status != qxf::UnpackStatus::ok)
         fail_record(r);
     return true;

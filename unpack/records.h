@@ -37,6 +37,7 @@ struct Record {
     // with this record; -1 when the input has no offset.
     off_t resume = -1;
     qxf::RebuiltPfb pfb{};
+    int ahead = -1;  // an unnamed file its font was written into before its turn
     Record* next = nullptr;
 };
 
@@ -64,9 +65,18 @@ struct Input {
 // output where its line would go; nothing is written, and paths are booked
 // to fail as unpacking into an empty folder would. A path is written at
 // once, with no buffer that a failure could lose.
+//
+// When later records' fonts are written ahead, a record whose file cannot
+// be written in its turn (a full disk, most often) may only have failed for
+// the space they hold: release_ahead closes them, which frees it, and says
+// whether there were any; the record is then written once more, alone, and
+// fails only if that fails too, as it would in a run that wrote nothing
+// ahead.
 struct Session {
     bool listing = false;
     qxf::PathBook paths;
+    bool (*release_ahead)(void*) = nullptr;
+    void* release_arg = nullptr;
 };
 
 // Records rebuilt together at most: enough to keep every lane of the

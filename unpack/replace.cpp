@@ -75,17 +75,25 @@ int create_temporary(const char* name, unsigned serial, char* path, std::size_t 
     return -1;
 }
 
-// An unnamed file in the directory of name, or -1 where the file system
-// cannot make one.
-int create_unnamed(const char* name)
+// The folder of name, "." for the working directory.
+void folder_of(const char* name, char (&dir)[qxf::name_capacity + 2])
 {
-    char dir[qxf::name_capacity + 2];
     int dir_length = directory_length(name);
     if (dir_length == 0)
         std::strcpy(dir, ".");
     else
         std::snprintf(dir, sizeof dir, "%.*s", dir_length, name);
-    return open_in_folders(name, dir, O_TMPFILE | O_WRONLY | O_CLOEXEC);
+}
+
+constexpr int unnamed_flags = O_TMPFILE | O_WRONLY | O_CLOEXEC;
+
+// An unnamed file in the directory of name, or -1 where the file system
+// cannot make one.
+int create_unnamed(const char* name)
+{
+    char dir[qxf::name_capacity + 2];
+    folder_of(name, dir);
+    return open_in_folders(name, dir, unnamed_flags);
 }
 
 // Gives the unnamed file fd the name path; fails with EEXIST when something
@@ -168,14 +176,15 @@ enum class Unnamed { done, unsupported };
 // temporary name that is at once renamed over name. A run killed at any
 // other moment leaves nothing behind. Close reports what a network file
 // system could not store, so a failing close takes the new name away again.
+// written is -1, or an unnamed file that holds the font already.
 Unnamed replace_unnamed(const char* name, unsigned serial,
                         const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts],
-                        pthread_mutex_t* window, qxf::UnpackStatus& status)
+                        pthread_mutex_t* window, int written, qxf::UnpackStatus& status)
 {
-    int fd = create_unnamed(name);
+    int fd = written >= 0 ? written : create_unnamed(name);
     if (fd < 0)
         return Unnamed::unsupported;
-    if (!write_parts(fd, parts)) {
+    if (written < 0 && !write_parts(fd, parts)) {
         close(fd);
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
@@ -219,15 +228,24 @@ void ending_signals(sigset_t& set)
 }
 
 qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* window)
+                               pthread_mutex_t* window, int ahead)
 {
     // Nothing can be created at an empty name.
-    if (*name == 0)
+    if (*name == 0) {
+        if (ahead >= 0)
+            close(ahead);
         return qxf::UnpackStatus::cannot_rewrite;
+    }
     std::span<const qxf::byte> parts[qxf::rebuilt_parts];
     qxf::rebuilt_pfb_parts(pfb, parts);
     qxf::UnpackStatus status = qxf::UnpackStatus::ok;
-    if (replace_unnamed(name, serial, parts, window, status) == Unnamed::done)
+    // A file written ahead that cannot be linked (the folder at name is not
+    // the one it was made in, or is no folder now) was closed: what follows
+    // is then exactly what a run that did not write ahead does.
+    if (ahead >= 0 &&
+        replace_unnamed(name, serial, parts, window, ahead, status) == Unnamed::done)
+        return status;
+    if (replace_unnamed(name, serial, parts, window, -1, status) == Unnamed::done)
         return status;
 
     // A file system without unnamed files: a named temporary, kept from the
@@ -246,3 +264,21 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
     return rename_over(path, name);
 }
 
+
+int write_ahead(const char* name, const qxf::RebuiltPfb& pfb)
+{
+    if (*name == 0)
+        return -1;
+    char dir[qxf::name_capacity + 2];
+    folder_of(name, dir);
+    int fd = open(dir, unnamed_flags, 0666);  // 0666 less the umask
+    if (fd < 0)
+        return -1;
+    std::span<const qxf::byte> parts[qxf::rebuilt_parts];
+    qxf::rebuilt_pfb_parts(pfb, parts);
+    if (!write_parts(fd, parts)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

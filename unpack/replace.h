@@ -19,7 +19,21 @@ void ending_signals(sigset_t& set);
 // the temporary's name unique within the run. window is null in a run of
 // one thread; with several, it is the lock that the thread taking the
 // ending signals holds before it ends the run.
+//
+// ahead is -1, or a file that write_ahead wrote the same font into; it is
+// linked at name instead of writing the font again, and closed in every
+// case. Where linking it fails for any reason but something standing at
+// name, the font is written afresh, as without it.
 qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* window);
+                               pthread_mutex_t* window, int ahead);
+
+// Writes the rebuilt font, before its turn, into an unnamed file in the
+// folder of name, and returns it open; -1 when that cannot be done now:
+// the folder does not stand yet (folders are made only in a record's turn),
+// the file system has no unnamed files, or the write fails (no space, a
+// file size limit). An unnamed file has no name, so nothing of it is ever
+// seen on disk unless it is linked, and closing it, or the end of the
+// process, frees its space.
+int write_ahead(const char* name, const qxf::RebuiltPfb& pfb);
 
 #endif
