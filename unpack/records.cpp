@@ -248,11 +248,11 @@ bool commit(Session& s, Record& r, pthread_mutex_t* window)
     if (r.status == qxf::UnpackStatus::ok && s.listing) {
         r.status = qxf::book_path(s.paths, r.path);
     } else if (r.status == qxf::UnpackStatus::ok) {
-        r.status = replace_file(r.path, r.serial, r.pfb, window, r.ahead);
+        r.status = replace_file(r.path, r.serial, r.pfb, window, r.ahead, s.link_by_descriptor);
         r.ahead = -1;
         if (r.status != qxf::UnpackStatus::ok && s.release_ahead &&
             s.release_ahead(s.release_arg))
-            r.status = replace_file(r.path, r.serial, r.pfb, window, -1);
+            r.status = replace_file(r.path, r.serial, r.pfb, window, -1, s.link_by_descriptor);
     }
     if (r.status != qxf::UnpackStatus::ok)
         fail_record(r);

@@ -77,6 +77,8 @@ struct Session {
     qxf::PathBook paths;
     bool (*release_ahead)(void*) = nullptr;
     void* release_arg = nullptr;
+    // Changed only by the committing thread: see replace_file.
+    bool link_by_descriptor = true;
 };
 
 // Records rebuilt together at most: enough to keep every lane of the

@@ -97,9 +97,18 @@ int create_unnamed(const char* name)
 }
 
 // Gives the unnamed file fd the name path; fails with EEXIST when something
-// stands there.
-bool link_unnamed(int fd, const char* path)
+// stands there. A privileged process links the descriptor itself, which
+// spares a lookup through /proc; by_descriptor is cleared the first time
+// that is refused, so that an ordinary user's run tries it once.
+bool link_unnamed(int fd, const char* path, bool& by_descriptor)
 {
+    if (by_descriptor) {
+        if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT)
+            return false;
+        by_descriptor = false;
+    }
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
@@ -156,12 +165,13 @@ qxf::UnpackStatus rename_over(const char* temporary, const char* name)
 }
 
 // Links the unnamed file fd under a free temporary name beside name.
-bool link_temporary(int fd, const char* name, unsigned serial, char* path, std::size_t capacity)
+bool link_temporary(int fd, const char* name, unsigned serial, char* path, std::size_t capacity,
+                    bool& by_descriptor)
 {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         if (!temporary_name(name, serial, attempt, path, capacity))
             return false;
-        if (link_unnamed(fd, path))
+        if (link_unnamed(fd, path, by_descriptor))
             return true;
         if (errno != EEXIST)
             return false;
@@ -179,7 +189,8 @@ enum class Unnamed { done, unsupported };
 // written is -1, or an unnamed file that holds the font already.
 Unnamed replace_unnamed(const char* name, unsigned serial,
                         const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts],
-                        pthread_mutex_t* window, int written, qxf::UnpackStatus& status)
+                        pthread_mutex_t* window, int written, bool& by_descriptor,
+                        qxf::UnpackStatus& status)
 {
     int fd = written >= 0 ? written : create_unnamed(name);
     if (fd < 0)
@@ -189,7 +200,7 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
-    if (link_unnamed(fd, name)) {
+    if (link_unnamed(fd, name, by_descriptor)) {
         status = qxf::UnpackStatus::ok;
         if (close(fd) != 0) {
             unlink(name);
@@ -205,7 +216,7 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
     }
     SignalGuard guard(window);
     char path[qxf::name_capacity + 64];
-    if (!link_temporary(fd, name, serial, path, sizeof path)) {
+    if (!link_temporary(fd, name, serial, path, sizeof path, by_descriptor)) {
         close(fd);
         return Unnamed::unsupported;
     }
@@ -228,7 +239,7 @@ void ending_signals(sigset_t& set)
 }
 
 qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* window, int ahead)
+                               pthread_mutex_t* window, int ahead, bool& by_descriptor)
 {
     // Nothing can be created at an empty name.
     if (*name == 0) {
@@ -243,9 +254,10 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
     // the one it was made in, or is no folder now) was closed: what follows
     // is then exactly what a run that did not write ahead does.
     if (ahead >= 0 &&
-        replace_unnamed(name, serial, parts, window, ahead, status) == Unnamed::done)
+        replace_unnamed(name, serial, parts, window, ahead, by_descriptor, status) ==
+            Unnamed::done)
         return status;
-    if (replace_unnamed(name, serial, parts, window, -1, status) == Unnamed::done)
+    if (replace_unnamed(name, serial, parts, window, -1, by_descriptor, status) == Unnamed::done)
         return status;
 
     // A file system without unnamed files: a named temporary, kept from the

@@ -23,9 +23,11 @@ void ending_signals(sigset_t& set);
 // ahead is -1, or a file that write_ahead wrote the same font into; it is
 // linked at name instead of writing the font again, and closed in every
 // case. Where linking it fails for any reason but something standing at
-// name, the font is written afresh, as without it.
+// name, the font is written afresh, as without it. by_descriptor starts
+// true for a run and is kept by the caller from one record to the next:
+// whether this process may link a descriptor without /proc.
 qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* window, int ahead);
+                               pthread_mutex_t* window, int ahead, bool& by_descriptor);
 
 // Writes the rebuilt font, before its turn, into an unnamed file in the
 // folder of name, and returns it open; -1 when that cannot be done now:
