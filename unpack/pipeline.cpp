@@ -20,6 +20,8 @@ namespace {
 
 // Records in flight at once, however small: the size of the reorder ring.
 constexpr unsigned ring_size = 1024;
+// Records a worker takes at once when that many wait.
+constexpr unsigned least_taken = 4;
 // What a thread holds: a record's state, a path or two, stdio's formatting.
 constexpr std::size_t thread_stack = std::size_t(256) << 10;
 
@@ -230,8 +232,11 @@ void* worker(void* arg)
         if (!p.head)
             break;
         // Several waiting records are rebuilt together, leaving a share
-        // for each idle worker.
+        // for each idle worker; but no fewer than a few, since the cipher
+        // kernel steps one chain hardly faster than the plain loop does.
         unsigned take = (p.queued + p.idle) / (p.idle + 1);
+        if (take < least_taken)
+            take = p.queued < least_taken ? p.queued : least_taken;
         if (take > batch_size)
             take = batch_size;
         Record* records[batch_size];
