@@ -275,6 +275,32 @@ TEST(CliUnpack, TinyAndHugeRecords)
     EXPECT_TRUE(cli::snapshot(dir.path()) == files);
 }
 
+// Fonts written ahead hold a descriptor each until their turn: under a low
+// limit on open files the run writes fewer ahead, or none, and every font
+// still comes out, on every core the machine has.
+TEST(CliUnpack, FewOpenFiles)
+{
+    const Sample tiny = tiny_font();
+    std::string stream, err;
+    Tree files;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".pfb";
+        stream += record(name, i % 3 ? tiny.body : minimal().body);
+        err += info(name, (i % 3 ? tiny.body : minimal().body).size());
+        files[name] = i % 3 ? tiny.font : minimal().font;
+    }
+    for (long long limit : {5, 16, 63, 64, 100}) {
+        SCOPED_TRACE(limit);
+        cli::Scratch dir;
+        cli::Run run = from_stdin(stream, dir.path());
+        run.nofile_limit = limit;
+        cli::Result r = unpack(run);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, err);
+        EXPECT_TRUE(cli::snapshot(dir.path()) == files);
+    }
+}
+
 // A font is written as soon as its record has arrived, while the writer of
 // the pipe still holds back the next one: also on one core, where records
 // that were read whole are rebuilt together.

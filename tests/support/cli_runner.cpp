@@ -210,6 +210,8 @@ Result run(const std::string& program, const Run& options)
             set_limit(RLIMIT_FSIZE, options.fsize_limit);
         if (options.as_limit >= 0)
             set_limit(RLIMIT_AS, options.as_limit);
+        if (options.nofile_limit >= 0)
+            set_limit(RLIMIT_NOFILE, options.nofile_limit);
         execv(argv[0], argv.data());
         child_fail("cli_runner: exec failed\n");
     }

@@ -48,6 +48,7 @@ struct Run {
     // Limits applied in the child before exec; negative means unchanged.
     long long fsize_limit = -1;
     long long as_limit = -1;
+    long long nofile_limit = -1;  // open files
     mode_t umask_value = 022;
     int timeout_seconds = 60;
     // Above 0: the child may run on only that many of the cores this
