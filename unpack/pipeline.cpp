@@ -146,11 +146,14 @@ unsigned ahead_files_allowed()
     return spare < 256 ? unsigned(spare) : 256;
 }
 
-// Called with the lock held; returns with it held.
-void mark_ready(Pipeline& p, Record* r)
+// Called with the lock held; returns with it held. All the records of a
+// batch join the ring before any is committed: a commit that has to let go
+// of the files written ahead finds every one of them there.
+void mark_ready(Pipeline& p, Record* const* records, unsigned n)
 {
-    p.ready[r->serial % ring_size] = r;
-    if (p.committing || p.committed != r->serial)
+    for (unsigned i = 0; i < n; ++i)
+        p.ready[records[i]->serial % ring_size] = records[i];
+    if (p.committing || !p.ready[p.committed % ring_size])
         return;
     p.committing = true;
     pthread_mutex_t* guard = p.guard;
@@ -266,8 +269,7 @@ void* worker(void* arg)
             if (--p.writing_ahead == 0 && p.no_ahead)
                 pthread_cond_broadcast(&p.ahead_done);
         }
-        for (unsigned i = 0; i < take; ++i)
-            mark_ready(p, records[i]);
+        mark_ready(p, records, take);
     }
     pthread_mutex_unlock(&p.lock);
     return nullptr;
@@ -314,8 +316,7 @@ void dispatch(Pipeline& p, Record** records, unsigned n)
     if (p.started == 0) {
         prepare(*p.session, records, n);
         pthread_mutex_lock(&p.lock);
-        for (unsigned i = 0; i < n; ++i)
-            mark_ready(p, records[i]);
+        mark_ready(p, records, n);
         pthread_mutex_unlock(&p.lock);
         return;
     }
@@ -434,7 +435,7 @@ int run_pipelined(Session& s, unsigned workers)
         hand_on_pending(&pending);
         pthread_mutex_lock(&p.lock);
         p.arriving = nullptr;
-        mark_ready(p, r);
+        mark_ready(p, &r, 1);
         while (!p.finished)
             pthread_cond_wait(&p.progress, &p.lock);
         p.closed = true;
