@@ -8,3 +8,6 @@ qxf_test(faults faults.cpp)
 target_link_libraries(faults PRIVATE qxf_cli_runner)
 qxf_test(interrupt interrupt.cpp LABEL cli)
 target_link_libraries(interrupt PRIVATE qxf_cli_runner)
+# A disk that fills up: needs root, or a user namespace, to mount a tmpfs.
+qxf_test(fulldisk fulldisk.cpp LABEL cli)
+target_link_libraries(fulldisk PRIVATE qxf_cli_runner)

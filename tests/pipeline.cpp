@@ -371,9 +371,11 @@ TEST(Pipeline, LineShowsWhileTheBodyStalls)
         LiveRun run(dir.path(), cores, false);
         ASSERT_GT(run.pid, 0);
         run.send(record("a.pfb", a) + record("b.pfb", b) + c_record.substr(0, c_header + 100));
-        // The stall: nothing more comes for a while.
-        EXPECT_TRUE(run.wait_for(line_of("c.pfb", c.size()), std::chrono::milliseconds(1500)))
-            << run.seen;
+        // The stall: nothing more comes for a while. The line can show only
+        // during it, so the wait bounds just the rebuild of a and b, which a
+        // sanitizer's runtime makes many times slower beside other tests.
+        const std::chrono::milliseconds stall(cli::sanitized ? 15000 : 1500);
+        EXPECT_TRUE(run.wait_for(line_of("c.pfb", c.size()), stall)) << run.seen;
         run.send(c_record.substr(c_header + 100));
         EXPECT_EQ(run.finish(), 0) << run.seen;
         EXPECT_EQ(cli::list_dir(dir.path()).size(), 3u);

@@ -27,6 +27,8 @@ inline constexpr bool address_space_limits_work = true;
 #else
 inline constexpr bool address_space_limits_work = true;
 #endif
+// Such a build also runs several times slower.
+inline constexpr bool sanitized = !address_space_limits_work;
 
 enum class StdinKind {
     null,  // /dev/null
