@@ -175,6 +175,9 @@ struct Lanes {
     static_assert(max_lanes <= 32, "a calendar day is a 32-bit set of lanes");
     std::uint8_t starting[max_lanes];  // lanes given a run for the next step
     std::size_t starting_count;
+    // No busy lane's last step comes before this one: exact after a scan,
+    // lowered as lanes are aimed, and left low as runs end.
+    std::uint64_t next_end;
 
     Lanes()
     {
@@ -227,12 +230,14 @@ struct Lanes {
         last_step[l] = step + (bytes - 1) / block;
         last_count[l] = std::uint8_t((bytes - 1) % block + 1);
         calendar[last_step[l] % calendar_size] |= std::uint32_t(1) << l;
+        next_end = std::min(next_end, last_step[l]);
     }
 
     void begin_steps(std::size_t width)
     {
         std::memset(calendar, 0, sizeof calendar);
         starting_count = 0;
+        next_end = UINT64_MAX;
         for (std::size_t l = 0; l < width; ++l) {
             if (l < count) {
                 aim(l, 0, left[l]);
@@ -294,6 +299,39 @@ struct Lanes {
             }
         }
         return busy;
+    }
+
+    // How many steps from step k on need no plan: no run starts or ends in
+    // them. 0 when fewer than least, which the calendar tells for the steps
+    // just ahead; only a longer stretch costs a look at every lane.
+    std::uint64_t quiet_from(std::uint64_t k, std::size_t width, std::uint64_t least)
+    {
+        if (starting_count != 0)
+            return 0;
+        if (next_end >= k + least)
+            return next_end - k;
+        for (std::uint64_t d = k; d < k + least; ++d)
+            for (std::uint32_t lanes = calendar[d % calendar_size]; lanes != 0; lanes &= lanes - 1)
+                if (last_step[std::countr_zero(lanes)] == d) {
+                    next_end = d;
+                    return 0;
+                }
+        std::uint64_t end = UINT64_MAX;
+        for (std::size_t l = 0; l < width; ++l)
+            end = std::min(end, last_step[l]);
+        next_end = end;
+        return end - k;
+    }
+
+    // Steps [k, k + steps) of a stretch that quiet_from found, all in one
+    // call of Kernel's loop.
+    template <typename Kernel>
+    void run_quiet(std::uint64_t steps)
+    {
+        constexpr std::size_t width = Kernel::lanes;
+        Kernel::run(at, stride, steps, buffer[0], buffer[1], state);
+        for (std::size_t l = 0; l < width; ++l)
+            at[l] += steps * stride[l];
     }
 
     // After the step that chained p: the states of the runs that ended.
@@ -377,6 +415,10 @@ void drive(Lanes& lanes, Queue& queue, std::size_t leave)
     }
 }
 
+// Steps in a row without a run starting or ending that go to the kernel's
+// loop: leaving the pipeline and coming back costs about a step.
+constexpr std::uint64_t quiet_least = 8;
+
 // The same with the vector kernels, whose steps are pipelined: a step
 // chains the block turned into positions by the step before, turns back the
 // block it chained and stores it, and turns the block of the step after.
@@ -398,13 +440,17 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
     busy = lanes.plan<width>(plans[0], 0, queue, busy);
     Kernel::step(nullptr, nullptr, &plans[0], nullptr, chained, lanes.state, nullptr);
     std::uint64_t k = 0;
-    for (;; ++k) {
+    const Plan* before = nullptr;
+    for (;;) {
         Plan* now = &plans[k % 3];
-        Plan* before = k > 0 ? &plans[(k + 2) % 3] : nullptr;
         Plan* after = nullptr;
+        std::uint64_t quiet = 0;
         if (busy > 0 && !(queue.empty() && busy <= leave)) {
-            after = &plans[(k + 1) % 3];
-            busy = lanes.plan<width>(*after, k + 1, queue, busy);
+            quiet = lanes.quiet_from(k + 1, width, quiet_least);
+            if (quiet == 0) {
+                after = &plans[(k + 1) % 3];
+                busy = lanes.plan<width>(*after, k + 1, queue, busy);
+            }
         }
         Kernel::step(before, now, after, chained, staged, lanes.state,
                      now->partial ? lanes.history : nullptr);
@@ -412,11 +458,23 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
             lanes.copy_back(*before);
         lanes.ended(*now);
         std::swap(chained, staged);
-        if (!after)
+        if (after) {
+            before = now;
+            ++k;
+            continue;
+        }
+        Kernel::step(now, nullptr, nullptr, nullptr, staged, lanes.state, nullptr);
+        lanes.copy_back(*now);
+        if (quiet == 0)
             break;
+        // A stretch without plans, then the pipeline again from the step
+        // after it.
+        lanes.template run_quiet<Kernel>(quiet);
+        k += quiet + 1;
+        before = nullptr;
+        busy = lanes.plan<width>(plans[k % 3], k, queue, busy);
+        Kernel::step(nullptr, nullptr, &plans[k % 3], nullptr, chained, lanes.state, nullptr);
     }
-    Kernel::step(&plans[k % 3], nullptr, nullptr, nullptr, staged, lanes.state, nullptr);
-    lanes.copy_back(plans[k % 3]);
     lanes.end_steps(k + 1, width);
 }
 
@@ -566,6 +624,12 @@ struct Sse2Kernel {
     {
         sse2::lanes_step<G>(out, now, in, chained, staged, state, history);
     }
+
+    static void run(byte* const* first, const std::size_t* stride, std::uint64_t steps,
+                    std::uint16_t* chained, std::uint16_t* staged, std::uint16_t* state)
+    {
+        sse2::lanes_run<G>(first, stride, steps, chained, staged, state);
+    }
 };
 
 #endif
@@ -674,6 +738,12 @@ struct Avx2Kernel {
                      std::uint16_t* staged, std::uint16_t* state, History history)
     {
         avx2::lanes_step<G>(out, now, in, chained, staged, state, history);
+    }
+
+    static void run(byte* const* first, const std::size_t* stride, std::uint64_t steps,
+                    std::uint16_t* chained, std::uint16_t* staged, std::uint16_t* state)
+    {
+        avx2::lanes_run<G>(first, stride, steps, chained, staged, state);
     }
 };
 

@@ -197,6 +197,15 @@ std::vector<RunSet> run_sets()
         for (std::size_t length : {0, 16, 47})
             sets.push_back({std::to_string(n) + " all " + std::to_string(length),
                             std::vector<std::size_t>(n, length)});
+    // Long runs whose ends lie a few steps apart: stretches in which no run
+    // starts or ends, at every width, each broken by an end or by a run
+    // taken from those waiting.
+    for (std::size_t n : {3, 12, 20, 37}) {
+        std::vector<std::size_t> staggered;
+        for (std::size_t i = 0; i < n; ++i)
+            staggered.push_back(300 + 97 * i + i % 3);
+        sets.push_back({std::to_string(n) + " staggered long", staggered});
+    }
     // The long run goes last and first in the array, among short ones.
     std::vector<std::size_t> short_runs = randomly(60, 200);
     std::vector<std::size_t> long_last = short_runs, long_first = short_runs;
