@@ -75,14 +75,17 @@ inline void copy_short(byte* to, const byte* from, std::size_t n)
 // classes can hold runs that long.
 class Queue {
 public:
+    // Bytes of a run on average below which the runs are short: a plan for
+    // nearly every step.
+    static constexpr std::size_t short_run = 1024;
+
     Queue(CipherRun* runs, std::size_t n) : runs_(runs), n_(n)
     {
-        std::size_t total = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            total += runs[i].count;
+            total_ += runs[i].count;
             waiting_ += runs[i].count != 0;
         }
-        floor_ = total / (8 * max_lanes) + 1;
+        floor_ = total_ / (8 * max_lanes) + 1;
         for (std::size_t i = 0; i < n; ++i)
             if (runs[i].count != 0)
                 classes_ |= std::uint64_t(1) << class_of(runs[i].count);
@@ -90,6 +93,13 @@ public:
     }
 
     bool empty() const { return waiting_ == 0; }
+
+    // More than lanes runs wait, and they are short: a plan for nearly
+    // every step.
+    bool many_short(std::size_t lanes) const
+    {
+        return waiting_ > lanes && total_ < waiting_ * short_run;
+    }
 
     CipherRun* take()
     {
@@ -120,6 +130,7 @@ private:
     std::size_t n_;
     std::size_t next_ = 0;
     std::size_t waiting_ = 0;
+    std::size_t total_ = 0;
     std::size_t floor_ = 1;
     std::uint64_t classes_ = 0;
     unsigned class_ = 0;
@@ -308,8 +319,9 @@ struct Lanes {
     {
         if (starting_count != 0)
             return 0;
-        if (next_end >= k + least)
-            return next_end - k;
+        // A bound at or after k is a run's last step still to come.
+        if (next_end >= k)
+            return next_end - k >= least ? next_end - k : 0;
         for (std::uint64_t d = k; d < k + least; ++d)
             for (std::uint32_t lanes = calendar[d % calendar_size]; lanes != 0; lanes &= lanes - 1)
                 if (last_step[std::countr_zero(lanes)] == d) {
@@ -417,7 +429,7 @@ void drive(Lanes& lanes, Queue& queue, std::size_t leave)
 
 // Steps in a row without a run starting or ending that go to the kernel's
 // loop: leaving the pipeline and coming back costs about a step.
-constexpr std::uint64_t quiet_least = 8;
+constexpr std::uint64_t quiet_least = 16;
 
 // The same with the vector kernels, whose steps are pipelined: a step
 // chains the block turned into positions by the step before, turns back the
@@ -789,7 +801,12 @@ void type1_encrypt_runs_avx2(CipherRun* runs, std::size_t n)
         return type1_encrypt_runs_sse2(runs, n);
     Queue queue(runs, n);
     Lanes lanes;
-    pipeline<Avx2Kernel<2>>(lanes, queue, 16);
+    // Two AVX2 vectors step at about half the pace of one, their turning
+    // spilling registers: 32 lanes gain on 16 only by sharing plans, where
+    // runs are short and many. Long runs step mostly without plans, and 16
+    // lanes refilled longest first keep up with the longest chain.
+    if (queue.many_short(16))
+        pipeline<Avx2Kernel<2>>(lanes, queue, 16);
     pipeline<Avx2Kernel<1>>(lanes, queue, 8);
     pipeline<Sse2Kernel<1>>(lanes, queue, 1);
     drain(lanes, queue);

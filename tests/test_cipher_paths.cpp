@@ -206,6 +206,12 @@ std::vector<RunSet> run_sets()
             staggered.push_back(300 + 97 * i + i % 3);
         sets.push_back({std::to_string(n) + " staggered long", staggered});
     }
+    // More runs than 32 lanes, shorter than a kilobyte on average, so that
+    // the widest kernel takes them, with a stretch before the first ends.
+    std::vector<std::size_t> staggered_short;
+    for (std::size_t i = 0; i < 40; ++i)
+        staggered_short.push_back(500 + 13 * i);
+    sets.push_back({"40 staggered short", staggered_short});
     // The long run goes last and first in the array, among short ones.
     std::vector<std::size_t> short_runs = randomly(60, 200);
     std::vector<std::size_t> long_last = short_runs, long_first = short_runs;
