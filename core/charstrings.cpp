@@ -21,19 +21,36 @@ inline std::size_t find_lead(const byte* text, std::size_t pos,
                              [[maybe_unused]] std::size_t limit)
 {
 #if defined(__SSE2__)
-    // Sixteen candidates at a time while the bytes they need, up to
-    // pos + 17, stay within the text and its sentinel.
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i dash = _mm_set1_epi8('-');
+    // "|" is rare in font text and in charstring data alike, so the vectors
+    // look for it alone, as the third byte of a lead, and only a bar found
+    // is looked at closer. A block at pos needs the bytes up to pos + 17,
+    // which stay within the text and its sentinel.
     const __m128i bar = _mm_set1_epi8('|');
+    auto bars = [&](std::size_t at) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + 2));
+        return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bar)));
+    };
+    auto lead_among = [&](std::size_t at, std::uint32_t hits) {
+        for (; hits != 0; hits &= hits - 1) {
+            std::size_t i = at + unsigned(std::countr_zero(hits));
+            if (text[i] == ' ' && text[i + 1] == '-')
+                return i;
+        }
+        return no_match;
+    };
+    // Two blocks a round, their hits tested at once.
+    for (; pos + 31 <= limit; pos += 32) {
+        std::uint32_t hits = bars(pos) | std::uint32_t(bars(pos + 16)) << 16;
+        if (hits != 0) {
+            std::size_t i = lead_among(pos, hits);
+            if (i != no_match)
+                return i;
+        }
+    }
     for (; pos + 15 <= limit; pos += 16) {
-        const byte* at = text + pos;
-        __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), space);
-        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), dash);
-        __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), bar);
-        unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c)));
-        if (hits != 0)
-            return pos + unsigned(std::countr_zero(hits));
+        std::size_t i = lead_among(pos, bars(pos));
+        if (i != no_match)
+            return i;
     }
 #endif
     while (!(text[pos] == ' ' && text[pos + 1] == '-' && text[pos + 2] == '|'))

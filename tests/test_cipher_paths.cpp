@@ -330,6 +330,42 @@ TEST(CipherPaths, WalkAgreesWithByteByByteWalk)
     EXPECT_GT(failures, 1000);
 }
 
+// Long text where leads are few and far apart, with bars that lead nothing
+// ("|" alone, "-|", " |") anywhere in the blocks the search takes at once.
+TEST(CipherPaths, WalkFindsSparseLeadsAmongStrayBars)
+{
+    static const std::string pieces[] = {"x", "x", "x", "x", "x", "x", "|", "-|", " |",
+                                         "\xff", " ", "7", " 2 -| ", " 40 -| "};
+    std::mt19937 random(6);
+    int leads = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        std::size_t n = random() % 400;
+        Bytes text;
+        while (text.size() < n) {
+            // Leads one piece in forty; other pieces as often as drawn.
+            std::size_t k = random() % std::size(pieces);
+            if (k >= std::size(pieces) - 2 && random() % 20 != 0)
+                k = 0;
+            text.insert(text.end(), pieces[k].begin(), pieces[k].end());
+        }
+        text.resize(n);
+        text.insert(text.end(), {' ', '-', '|'});
+        std::size_t start = n ? random() % (n + 1) : 0;
+        SCOPED_TRACE(std::string(text.begin(), text.end()) + " from " + std::to_string(start));
+        Bytes want = text, got = text;
+        bool want_ok = reference_walk(want.data(), start, n, true);
+        ASSERT_EQ(qxf::scan_charstrings(got.data(), start, n, qxf::Direction::encrypt), want_ok);
+        ASSERT_EQ(got, want);
+        Bytes together = text;
+        ASSERT_EQ(qxf::encrypt_charstrings_together(together.data(), start, n), want_ok);
+        ASSERT_EQ(together, want);
+        ASSERT_EQ(qxf::check_charstrings(text.data(), start, n), want_ok);
+        leads += want != text;
+    }
+    // Some texts had charstrings to encrypt.
+    EXPECT_GT(leads, 200);
+}
+
 TEST(CipherPaths, SinglePassEqualsCharstringsThenEexec)
 {
     std::mt19937 random(5);
