@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QXF_HAVE_AVX2_WALK 1
+#endif
 
 namespace qxf {
 
@@ -17,45 +21,84 @@ constexpr bool is_digit(byte b)
 
 // The first SPACE, "-", "|" at or after pos; the sentinel at limit bounds
 // the search.
-inline std::size_t find_lead(const byte* text, std::size_t pos,
-                             [[maybe_unused]] std::size_t limit)
+inline std::size_t find_lead_narrow(const byte* text, std::size_t pos,
+                                    [[maybe_unused]] std::size_t limit)
 {
 #if defined(__SSE2__)
-    // "|" is rare in font text and in charstring data alike, so the vectors
-    // look for it alone, as the third byte of a lead, and only a bar found
-    // is looked at closer. A block at pos needs the bytes up to pos + 17,
-    // which stay within the text and its sentinel.
+    // Sixteen candidates at a time while the bytes they need, up to
+    // pos + 17, stay within the text and its sentinel.
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i dash = _mm_set1_epi8('-');
     const __m128i bar = _mm_set1_epi8('|');
-    auto bars = [&](std::size_t at) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + 2));
-        return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bar)));
-    };
-    auto lead_among = [&](std::size_t at, std::uint32_t hits) {
-        for (; hits != 0; hits &= hits - 1) {
-            std::size_t i = at + unsigned(std::countr_zero(hits));
-            if (text[i] == ' ' && text[i + 1] == '-')
-                return i;
-        }
-        return no_match;
-    };
-    // Two blocks a round, their hits tested at once.
-    for (; pos + 31 <= limit; pos += 32) {
-        std::uint32_t hits = bars(pos) | std::uint32_t(bars(pos + 16)) << 16;
-        if (hits != 0) {
-            std::size_t i = lead_among(pos, hits);
-            if (i != no_match)
-                return i;
-        }
-    }
     for (; pos + 15 <= limit; pos += 16) {
-        std::size_t i = lead_among(pos, bars(pos));
-        if (i != no_match)
-            return i;
+        const byte* at = text + pos;
+        __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), space);
+        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), dash);
+        __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), bar);
+        unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c)));
+        if (hits != 0)
+            return pos + unsigned(std::countr_zero(hits));
     }
 #endif
     while (!(text[pos] == ' ' && text[pos + 1] == '-' && text[pos + 2] == '|'))
         ++pos;
     return pos;
+}
+
+#if defined(QXF_HAVE_AVX2_WALK)
+
+// The same 64 candidates a round, for the walk's time goes to crossing the
+// text between leads, most of it with none. All three bytes of a lead are
+// compared, not only the rare bar: a test that is nearly always false costs
+// no mispredicted branch.
+// All ones at each of the 32 bytes from at that starts a lead.
+__attribute__((target("avx2"), always_inline)) inline __m256i leads_avx2(const byte* at)
+{
+    const __m256i space = _mm256_set1_epi8(' ');
+    const __m256i dash = _mm256_set1_epi8('-');
+    const __m256i bar = _mm256_set1_epi8('|');
+    __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), space);
+    __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), dash);
+    __m256i c = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2)), bar);
+    return _mm256_and_si256(_mm256_and_si256(a, b), c);
+}
+
+__attribute__((target("avx2"))) std::size_t find_lead_avx2(const byte* text, std::size_t pos,
+                                                           std::size_t limit)
+{
+    // A round at pos needs the bytes up to pos + 65.
+    for (; pos + 63 <= limit; pos += 64) {
+        __m256i low = leads_avx2(text + pos), high = leads_avx2(text + pos + 32);
+        __m256i both = _mm256_or_si256(low, high);
+        if (!_mm256_testz_si256(both, both)) {
+            std::uint64_t hits = std::uint32_t(_mm256_movemask_epi8(low)) |
+                                 std::uint64_t(std::uint32_t(_mm256_movemask_epi8(high))) << 32;
+            return pos + unsigned(std::countr_zero(hits));
+        }
+    }
+    return find_lead_narrow(text, pos, limit);
+}
+
+#endif
+
+// Whether find_lead takes 32 bytes an operation: asked once a walk.
+bool wide_lead_search()
+{
+#if defined(QXF_HAVE_AVX2_WALK)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+inline std::size_t find_lead(const byte* text, std::size_t pos, std::size_t limit,
+                             [[maybe_unused]] bool wide)
+{
+#if defined(QXF_HAVE_AVX2_WALK)
+    if (wide)
+        return find_lead_avx2(text, pos, limit);
+#endif
+    return find_lead_narrow(text, pos, limit);
 }
 
 // Where the walk stands: the next byte to read and the length carried over
@@ -81,10 +124,10 @@ struct Found {
 // from lead to lead and reads the digits back from each: a run of digits
 // that reaches back to where the walk resumed extends the length carried
 // over from the charstring before.
-inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor)
+inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor, bool wide)
 {
     std::size_t pos = cursor.pos;
-    std::size_t lead = find_lead(text, pos, limit);
+    std::size_t lead = find_lead(text, pos, limit, wide);
     if (lead >= limit)
         return {Next::end, 0, 0};  // the sentinel
     if (text[lead + 3] != ' ')
@@ -119,10 +162,11 @@ inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor
 template <typename Transform>
 bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, Transform transform)
 {
+    const bool wide = wide_lead_search();
     Cursor cursor{start, 0};
-    Found current = next_charstring(text, limit, cursor);
+    Found current = next_charstring(text, limit, cursor, wide);
     while (current.next == Next::charstring) {
-        Found following = next_charstring(text, limit, cursor);
+        Found following = next_charstring(text, limit, cursor, wide);
         transform(current.data, current.length);
         current = following;
     }
