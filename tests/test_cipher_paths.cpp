@@ -366,6 +366,34 @@ TEST(CipherPaths, WalkFindsSparseLeadsAmongStrayBars)
     EXPECT_GT(leads, 200);
 }
 
+// Texts of more charstrings than one call of the many-run cipher takes,
+// around the count where the calls split, with a bad lead late or none.
+TEST(CipherPaths, CharstringsTogetherAcrossBatches)
+{
+    std::mt19937 random(10);
+    for (std::size_t count : {1, 255, 256, 257, 511, 513, 900})
+        for (bool bad_lead : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (bad_lead ? " with a bad lead" : ""));
+            std::string text;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (bad_lead && i == count - count / 4 - 1)
+                    text += "/bad 3 -|x";
+                std::size_t length = random() % 60;
+                text += "/g" + std::to_string(i) + " " + std::to_string(length) + " -| ";
+                for (std::size_t j = 0; j < length; ++j)
+                    text += char(random());
+                text += " |-\n";
+            }
+            std::size_t n = text.size();
+            text += " -|";
+            Bytes want(text.begin(), text.end()), got = want;
+            bool want_ok = qxf::scan_charstrings(want.data(), 0, n, qxf::Direction::encrypt);
+            EXPECT_EQ(want_ok, !bad_lead);
+            EXPECT_EQ(qxf::encrypt_charstrings_together(got.data(), 0, n), want_ok);
+            EXPECT_TRUE(got == want);
+        }
+}
+
 TEST(CipherPaths, SinglePassEqualsCharstringsThenEexec)
 {
     std::mt19937 random(5);
