@@ -10,7 +10,10 @@
 // is loaded and turned, so the turning costs little beyond the chain's
 // latency. A lane whose run has fewer than 16 bytes left works on a copy of
 // them and takes its state from the position where its run ended; a lane
-// whose run is done takes the next waiting run at once.
+// whose run is done takes the next waiting run at once. Each step is
+// planned (where each lane's block is, which lanes start a run), except in
+// a stretch of steps in which no run starts or ends: there the lanes step
+// in one loop, with the states in registers.
 //
 // A chain costs the same few cycles per byte in a vector lane as in a
 // register, so a lane never goes faster than a plain chain: width only pays
