@@ -10,7 +10,10 @@
 // is loaded and turned, so the turning costs little beyond the chain's
 // latency. A lane whose run has fewer than 16 bytes left works on a copy of
 // them and takes its state from the position where its run ended; a lane
-// whose run is done takes the next waiting run at once.
+// whose run is done takes the next waiting run at once. Each step is
+// planned (where each lane's block is, which lanes start a run), except in
+// a stretch of steps in which no run starts or ends: there the lanes step
+// in one loop, with the states in registers.
 //
 // A chain costs the same few cycles per byte in a vector lane as in a
 // register, so a lane never goes faster than a plain chain: width only pays
@@ -75,14 +78,17 @@ inline void copy_short(byte* to, const byte* from, std::size_t n)
 // classes can hold runs that long.
 class Queue {
 public:
+    // Bytes of a run on average below which the runs are short: a plan for
+    // nearly every step.
+    static constexpr std::size_t short_run = 1024;
+
     Queue(CipherRun* runs, std::size_t n) : runs_(runs), n_(n)
     {
-        std::size_t total = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            total += runs[i].count;
+            total_ += runs[i].count;
             waiting_ += runs[i].count != 0;
         }
-        floor_ = total / (8 * max_lanes) + 1;
+        floor_ = total_ / (8 * max_lanes) + 1;
         for (std::size_t i = 0; i < n; ++i)
             if (runs[i].count != 0)
                 classes_ |= std::uint64_t(1) << class_of(runs[i].count);
@@ -90,6 +96,13 @@ public:
     }
 
     bool empty() const { return waiting_ == 0; }
+
+    // More than lanes runs wait, and they are short: a plan for nearly
+    // every step.
+    bool many_short(std::size_t lanes) const
+    {
+        return waiting_ > lanes && total_ < waiting_ * short_run;
+    }
 
     CipherRun* take()
     {
@@ -120,6 +133,7 @@ private:
     std::size_t n_;
     std::size_t next_ = 0;
     std::size_t waiting_ = 0;
+    std::size_t total_ = 0;
     std::size_t floor_ = 1;
     std::uint64_t classes_ = 0;
     unsigned class_ = 0;
@@ -175,6 +189,9 @@ struct Lanes {
     static_assert(max_lanes <= 32, "a calendar day is a 32-bit set of lanes");
     std::uint8_t starting[max_lanes];  // lanes given a run for the next step
     std::size_t starting_count;
+    // No busy lane's last step comes before this one: exact after a scan,
+    // lowered as lanes are aimed, and left low as runs end.
+    std::uint64_t next_end;
 
     Lanes()
     {
@@ -227,12 +244,14 @@ struct Lanes {
         last_step[l] = step + (bytes - 1) / block;
         last_count[l] = std::uint8_t((bytes - 1) % block + 1);
         calendar[last_step[l] % calendar_size] |= std::uint32_t(1) << l;
+        next_end = std::min(next_end, last_step[l]);
     }
 
     void begin_steps(std::size_t width)
     {
         std::memset(calendar, 0, sizeof calendar);
         starting_count = 0;
+        next_end = UINT64_MAX;
         for (std::size_t l = 0; l < width; ++l) {
             if (l < count) {
                 aim(l, 0, left[l]);
@@ -294,6 +313,40 @@ struct Lanes {
             }
         }
         return busy;
+    }
+
+    // How many steps from step k on need no plan: no run starts or ends in
+    // them. 0 when fewer than least, which the calendar tells for the steps
+    // just ahead; only a longer stretch costs a look at every lane.
+    std::uint64_t quiet_from(std::uint64_t k, std::size_t width, std::uint64_t least)
+    {
+        if (starting_count != 0)
+            return 0;
+        // A bound at or after k is a run's last step still to come.
+        if (next_end >= k)
+            return next_end - k >= least ? next_end - k : 0;
+        for (std::uint64_t d = k; d < k + least; ++d)
+            for (std::uint32_t lanes = calendar[d % calendar_size]; lanes != 0; lanes &= lanes - 1)
+                if (last_step[std::countr_zero(lanes)] == d) {
+                    next_end = d;
+                    return 0;
+                }
+        std::uint64_t end = UINT64_MAX;
+        for (std::size_t l = 0; l < width; ++l)
+            end = std::min(end, last_step[l]);
+        next_end = end;
+        return end - k;
+    }
+
+    // Steps [k, k + steps) of a stretch that quiet_from found, all in one
+    // call of Kernel's loop.
+    template <typename Kernel>
+    void run_quiet(std::uint64_t steps)
+    {
+        constexpr std::size_t width = Kernel::lanes;
+        Kernel::run(at, stride, steps, buffer[0], buffer[1], state);
+        for (std::size_t l = 0; l < width; ++l)
+            at[l] += steps * stride[l];
     }
 
     // After the step that chained p: the states of the runs that ended.
@@ -377,6 +430,10 @@ void drive(Lanes& lanes, Queue& queue, std::size_t leave)
     }
 }
 
+// Steps in a row without a run starting or ending that go to the kernel's
+// loop: leaving the pipeline and coming back costs about a step.
+constexpr std::uint64_t quiet_least = 16;
+
 // The same with the vector kernels, whose steps are pipelined: a step
 // chains the block turned into positions by the step before, turns back the
 // block it chained and stores it, and turns the block of the step after.
@@ -398,13 +455,17 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
     busy = lanes.plan<width>(plans[0], 0, queue, busy);
     Kernel::step(nullptr, nullptr, &plans[0], nullptr, chained, lanes.state, nullptr);
     std::uint64_t k = 0;
-    for (;; ++k) {
+    const Plan* before = nullptr;
+    for (;;) {
         Plan* now = &plans[k % 3];
-        Plan* before = k > 0 ? &plans[(k + 2) % 3] : nullptr;
         Plan* after = nullptr;
+        std::uint64_t quiet = 0;
         if (busy > 0 && !(queue.empty() && busy <= leave)) {
-            after = &plans[(k + 1) % 3];
-            busy = lanes.plan<width>(*after, k + 1, queue, busy);
+            quiet = lanes.quiet_from(k + 1, width, quiet_least);
+            if (quiet == 0) {
+                after = &plans[(k + 1) % 3];
+                busy = lanes.plan<width>(*after, k + 1, queue, busy);
+            }
         }
         Kernel::step(before, now, after, chained, staged, lanes.state,
                      now->partial ? lanes.history : nullptr);
@@ -412,11 +473,23 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
             lanes.copy_back(*before);
         lanes.ended(*now);
         std::swap(chained, staged);
-        if (!after)
+        if (after) {
+            before = now;
+            ++k;
+            continue;
+        }
+        Kernel::step(now, nullptr, nullptr, nullptr, staged, lanes.state, nullptr);
+        lanes.copy_back(*now);
+        if (quiet == 0)
             break;
+        // A stretch without plans, then the pipeline again from the step
+        // after it.
+        lanes.template run_quiet<Kernel>(quiet);
+        k += quiet + 1;
+        before = nullptr;
+        busy = lanes.plan<width>(plans[k % 3], k, queue, busy);
+        Kernel::step(nullptr, nullptr, &plans[k % 3], nullptr, chained, lanes.state, nullptr);
     }
-    Kernel::step(&plans[k % 3], nullptr, nullptr, nullptr, staged, lanes.state, nullptr);
-    lanes.copy_back(plans[k % 3]);
     lanes.end_steps(k + 1, width);
 }
 
@@ -566,6 +639,12 @@ struct Sse2Kernel {
     {
         sse2::lanes_step<G>(out, now, in, chained, staged, state, history);
     }
+
+    static void run(byte* const* first, const std::size_t* stride, std::uint64_t steps,
+                    std::uint16_t* chained, std::uint16_t* staged, std::uint16_t* state)
+    {
+        sse2::lanes_run<G>(first, stride, steps, chained, staged, state);
+    }
 };
 
 #endif
@@ -675,6 +754,12 @@ struct Avx2Kernel {
     {
         avx2::lanes_step<G>(out, now, in, chained, staged, state, history);
     }
+
+    static void run(byte* const* first, const std::size_t* stride, std::uint64_t steps,
+                    std::uint16_t* chained, std::uint16_t* staged, std::uint16_t* state)
+    {
+        avx2::lanes_run<G>(first, stride, steps, chained, staged, state);
+    }
 };
 
 #endif
@@ -719,7 +804,12 @@ void type1_encrypt_runs_avx2(CipherRun* runs, std::size_t n)
         return type1_encrypt_runs_sse2(runs, n);
     Queue queue(runs, n);
     Lanes lanes;
-    pipeline<Avx2Kernel<2>>(lanes, queue, 16);
+    // Two AVX2 vectors step at about half the pace of one, their turning
+    // spilling registers: 32 lanes gain on 16 only by sharing plans, where
+    // runs are short and many. Long runs step mostly without plans, and 16
+    // lanes refilled longest first keep up with the longest chain.
+    if (queue.many_short(16))
+        pipeline<Avx2Kernel<2>>(lanes, queue, 16);
     pipeline<Avx2Kernel<1>>(lanes, queue, 8);
     pipeline<Sse2Kernel<1>>(lanes, queue, 1);
     drain(lanes, queue);

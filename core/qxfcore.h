@@ -92,8 +92,9 @@ void type1_encrypt_runs(CipherRun* runs, std::size_t n);
 // The implementations type1_encrypt_runs picks from, for tests and
 // benchmarks; all give the same bytes and states. Portable interleaves 8
 // scalar chains, for machines without SSE2. SSE2 steps 16 lanes, two
-// vectors whose chains overlap, and is there on every x86-64. AVX2 steps 32
-// lanes and needs a processor that has it, which the build does not assume;
+// vectors whose chains overlap, and is there on every x86-64. AVX2 steps 16
+// lanes in one vector, or 32 in two where more runs than that are short,
+// and needs a processor that has it, which the build does not assume;
 // where the build has no such path or the processor cannot run it, each
 // does what the next narrower one does.
 void type1_encrypt_runs_portable(CipherRun* runs, std::size_t n);

@@ -197,6 +197,21 @@ std::vector<RunSet> run_sets()
         for (std::size_t length : {0, 16, 47})
             sets.push_back({std::to_string(n) + " all " + std::to_string(length),
                             std::vector<std::size_t>(n, length)});
+    // Long runs whose ends lie a few steps apart: stretches in which no run
+    // starts or ends, at every width, each broken by an end or by a run
+    // taken from those waiting.
+    for (std::size_t n : {3, 12, 20, 37}) {
+        std::vector<std::size_t> staggered;
+        for (std::size_t i = 0; i < n; ++i)
+            staggered.push_back(300 + 97 * i + i % 3);
+        sets.push_back({std::to_string(n) + " staggered long", staggered});
+    }
+    // More runs than 32 lanes, shorter than a kilobyte on average, so that
+    // the widest kernel takes them, with a stretch before the first ends.
+    std::vector<std::size_t> staggered_short;
+    for (std::size_t i = 0; i < 40; ++i)
+        staggered_short.push_back(500 + 13 * i);
+    sets.push_back({"40 staggered short", staggered_short});
     // The long run goes last and first in the array, among short ones.
     std::vector<std::size_t> short_runs = randomly(60, 200);
     std::vector<std::size_t> long_last = short_runs, long_first = short_runs;
@@ -313,6 +328,70 @@ TEST(CipherPaths, WalkAgreesWithByteByByteWalk)
     // Both outcomes were exercised.
     EXPECT_GT(successes, 1000);
     EXPECT_GT(failures, 1000);
+}
+
+// Long text where leads are few and far apart, with bars that lead nothing
+// ("|" alone, "-|", " |") anywhere in the blocks the search takes at once.
+TEST(CipherPaths, WalkFindsSparseLeadsAmongStrayBars)
+{
+    static const std::string pieces[] = {"x", "x", "x", "x", "x", "x", "|", "-|", " |",
+                                         "\xff", " ", "7", " 2 -| ", " 40 -| "};
+    std::mt19937 random(6);
+    int leads = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        std::size_t n = random() % 400;
+        Bytes text;
+        while (text.size() < n) {
+            // Leads one piece in forty; other pieces as often as drawn.
+            std::size_t k = random() % std::size(pieces);
+            if (k >= std::size(pieces) - 2 && random() % 20 != 0)
+                k = 0;
+            text.insert(text.end(), pieces[k].begin(), pieces[k].end());
+        }
+        text.resize(n);
+        text.insert(text.end(), {' ', '-', '|'});
+        std::size_t start = n ? random() % (n + 1) : 0;
+        SCOPED_TRACE(std::string(text.begin(), text.end()) + " from " + std::to_string(start));
+        Bytes want = text, got = text;
+        bool want_ok = reference_walk(want.data(), start, n, true);
+        ASSERT_EQ(qxf::scan_charstrings(got.data(), start, n, qxf::Direction::encrypt), want_ok);
+        ASSERT_EQ(got, want);
+        Bytes together = text;
+        ASSERT_EQ(qxf::encrypt_charstrings_together(together.data(), start, n), want_ok);
+        ASSERT_EQ(together, want);
+        ASSERT_EQ(qxf::check_charstrings(text.data(), start, n), want_ok);
+        leads += want != text;
+    }
+    // Some texts had charstrings to encrypt.
+    EXPECT_GT(leads, 200);
+}
+
+// Texts of more charstrings than one call of the many-run cipher takes,
+// around the count where the calls split, with a bad lead late or none.
+TEST(CipherPaths, CharstringsTogetherAcrossBatches)
+{
+    std::mt19937 random(10);
+    for (std::size_t count : {1, 255, 256, 257, 511, 513, 900})
+        for (bool bad_lead : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (bad_lead ? " with a bad lead" : ""));
+            std::string text;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (bad_lead && i == count - count / 4 - 1)
+                    text += "/bad 3 -|x";
+                std::size_t length = random() % 60;
+                text += "/g" + std::to_string(i) + " " + std::to_string(length) + " -| ";
+                for (std::size_t j = 0; j < length; ++j)
+                    text += char(random());
+                text += " |-\n";
+            }
+            std::size_t n = text.size();
+            text += " -|";
+            Bytes want(text.begin(), text.end()), got = want;
+            bool want_ok = qxf::scan_charstrings(want.data(), 0, n, qxf::Direction::encrypt);
+            EXPECT_EQ(want_ok, !bad_lead);
+            EXPECT_EQ(qxf::encrypt_charstrings_together(got.data(), 0, n), want_ok);
+            EXPECT_TRUE(got == want);
+        }
 }
 
 TEST(CipherPaths, SinglePassEqualsCharstringsThenEexec)

@@ -649,6 +649,39 @@ TEST(RebuildPfb, TrailerClosesConditionalSave)
     }
 }
 
+// The marker at every offset from the start of the body and from its end,
+// after near misses ("\ne ", "\nf\n", " e\n"): the first one is where the
+// plain part ends, and a body whose only marker would need the bytes after
+// it has an incomplete plain part.
+TEST(RebuildPfb, MarkerAtEveryOffset)
+{
+    const std::string misses[] = {"", "\ne ", "\nf\n", " e\n", "\n\ne", "e\n\n"};
+    int rebuilt = 0;
+    for (std::size_t before = 30; before < 90; ++before)
+        for (const std::string& miss : misses)
+            for (const std::string& tail : {std::string(), std::string("\ne\nabc\n"),
+                                            std::string("\ne"), std::string("\n")}) {
+                std::string plain = std::string(before, 'x');
+                plain.replace(before / 2, miss.size(), miss);
+                std::string body = plain + tail;
+                SCOPED_TRACE(::testing::PrintToString(body));
+                std::size_t m = body.find("\ne\n");
+                Rebuilt r = rebuild(bytes(body));
+                if (m == std::string::npos) {
+                    EXPECT_EQ(int(r.status), int(UnpackStatus::incomplete_plain));
+                } else if (m < qxf::min_plain_length) {
+                    EXPECT_EQ(int(r.status), int(UnpackStatus::plain_too_short));
+                } else {
+                    ASSERT_EQ(int(r.status), int(UnpackStatus::ok));
+                    Blocks b = split_rebuilt(r.file);
+                    EXPECT_EQ(fixture::text(b.plain), body.substr(0, m) + "\ncurrentfile eexec\n");
+                    EXPECT_EQ(show(b.eexec), show(cat(zero_lead, body.substr(m + 3), closing)));
+                    ++rebuilt;
+                }
+            }
+    EXPECT_GT(rebuilt, 300);
+}
+
 TEST(RebuildPfb, RejectedBodies)
 {
     const struct {
