@@ -233,9 +233,13 @@ done
 # makes its folders, and writes its line), one record after the other. The
 # time qxfunpack's threads spend in those system calls, summed in the kernel
 # by bpftrace, set against the wall time of the same run from its exec to its
-# exit, is the serial share that no number of cores takes away. perf trace
-# would do, but hands every call to user space and on this kind of machine
-# adds about 20 us to each, half again on a run of small files.
+# exit, is the serial share that no number of cores takes away. It leaves
+# out the user-space steps between those calls and the hand-over between
+# committing threads, so it is a little short of the whole chain; the probes
+# cost about as much as they leave out (compare the traced and untraced
+# times). perf trace would do, but hands every call to user space and on
+# this kind of machine adds about 20 us to each, half again on a run of
+# small files.
 trace_rows=()
 if [ "${QXF_CORES_TRACE:-0}" != 0 ]; then
     command -v bpftrace >/dev/null ||
@@ -248,7 +252,8 @@ if [ "${QXF_CORES_TRACE:-0}" != 0 ]; then
         echo '/pid == cpid && comm == "qxfunpack" && @start/ { @at[tid] = nsecs; }'
         echo $calls | sed 's/\([a-z0-9]*\)/tracepoint:syscalls:sys_exit_\1/g; s/ /, /g'
         echo '/pid == cpid && @at[tid]/'
-        echo '{ @chain_ns = sum(nsecs - @at[tid]); @calls = count(); delete(@at[tid]); }'
+        echo '{ $d = nsecs - @at[tid]; @chain_ns = sum($d); @calls = count();'
+        echo '  @by[probe] = sum($d); delete(@at[tid]); }'
         echo 'tracepoint:sched:sched_process_exit /pid == cpid && tid == cpid/'
         echo '{ @wall_ns = nsecs - @start; }'
         echo 'END { clear(@at); delete(@start); }'
@@ -269,14 +274,11 @@ if [ "${QXF_CORES_TRACE:-0}" != 0 ]; then
                         >/dev/null 2>>"$work/bpftrace.log")
                     trace_rows+=("$stream $dest $c $out")
                 done
-                # The same run untraced, to show what tracing costs, and a
-                # listing, which does all but make the files: what making
-                # them adds to the run is a second, rougher estimate.
+                # The same run untraced, to show what tracing costs.
                 (cd "$dir" && hyperfine -N --style none -w 1 -r "$trace_runs" \
                     --prepare "$(prepare_for "$dest")" \
                     --export-json "$work/json/untraced.$stream.$dest.$c.json" \
                     -n qxfunpack "taskset -c $list $unpack $streams_dir/$stream.qxf" \
-                    -n list "taskset -c $list $unpack --list $streams_dir/$stream.qxf" \
                     >/dev/null 2>>"$work/hyperfine.log")
             done
         done
@@ -327,28 +329,37 @@ for s in streams:
             print(line)
 
 if trace_rows:
-    # bpftrace's maps at exit: "@name: value".
-    share, chain_ms, traced_wall, calls = (defaultdict(list) for _ in range(4))
+    # bpftrace's maps at exit: "@name: value" and "@by[probe]: value".
+    figures = defaultdict(lambda: defaultdict(list))
+    names = []
     for row in trace_rows:
         s, d, c, out = row.split()
-        m = dict(re.findall(r'^@(\w+): (\d+)$', open(out).read(), re.M))
+        text = open(out).read()
+        m = dict(re.findall(r'^@(\w+): (\d+)$', text, re.M))
         if 'wall_ns' not in m or 'chain_ns' not in m:
             print(f'cores.sh: no figures in {out}', file=sys.stderr)
             continue
-        w, ch = int(m['wall_ns']) / 1e6, int(m['chain_ns']) / 1e6
-        share[s, d, c].append(ch / w)
-        chain_ms[s, d, c].append(ch)
-        traced_wall[s, d, c].append(w)
-        calls[s, d, c].append(int(m['calls']))
-    print('\ncommit chain: time in its system calls (open, write, link, close, folders,'
-          ' the line), summed over threads by bpftrace, / wall time of the same run;'
-          '\nuntraced: the run, and the same with --list, which makes no files')
+        f = figures[s, d, c]
+        f['wall'].append(int(m['wall_ns']) / 1e6)
+        f['chain'].append(int(m['chain_ns']) / 1e6)
+        f['share'].append(int(m['chain_ns']) / int(m['wall_ns']))
+        f['calls'].append(int(m['calls']))
+        for call, ns in re.findall(r'^@by\[tracepoint:syscalls:sys_exit_(\w+)\]: (\d+)$',
+                                   text, re.M):
+            f[call].append(int(ns) / 1e6)
+            if call not in names:
+                names.append(call)
+    names.sort(key=lambda n: -sum(med(f[n]) for f in figures.values() if n in f))
+    print('\ncommit chain: time in its system calls, summed over threads by bpftrace,'
+          ' / wall time of the same run (exec to exit);\nuntraced: the same run without'
+          ' bpftrace; then the chain by call, ms (medians)')
     print(f"{'stream':6s} {'dest':5s} {'cores':>5s} {'calls':>7s} {'chain ms':>9s}"
-          f" {'traced ms':>9s} {'share':>6s} {'run ms':>8s} {'--list ms':>9s}"
-          f" {'1-list/run':>10s}")
-    for (s, d, c), v in share.items():
-        u, l = untraced[s, d, c, 'qxfunpack'], untraced[s, d, c, 'list']
-        print(f'{s:6s} {d:5s} {c:>5s} {med(calls[s, d, c]):7.0f} {med(chain_ms[s, d, c]):9.1f}'
-              f' {med(traced_wall[s, d, c]):9.1f} {med(v):6.2f} {u * 1e3:8.1f} {l * 1e3:9.1f}'
-              f' {(u - l) / u:10.2f}')
+          f" {'traced ms':>9s} {'share':>6s} {'untraced ms':>11s} "
+          + ' '.join(f'{n:>7s}' for n in names))
+    for (s, d, c), f in figures.items():
+        u = untraced.get((s, d, c, 'qxfunpack'))
+        print(f'{s:6s} {d:5s} {c:>5s} {med(f["calls"]):7.0f} {med(f["chain"]):9.1f}'
+              f' {med(f["wall"]):9.1f} {med(f["share"]):6.2f}'
+              f' {u * 1e3 if u else float("nan"):11.1f} '
+              + ' '.join(f'{med(f[n]) if n in f else 0:7.1f}' for n in names))
 EOF
