@@ -42,7 +42,8 @@
 # is timed is that, from a file system with nothing dirty. Without it, data
 # another process (or an earlier case) left dirty can cross the writeback
 # threshold in the middle of any run, and the journal commit of the previous
-# run's deletions lands in the next one. Figures are medians over all runs of
+# run's deletions lands in the next one. A run's own pages are dropped, not
+# written, when the next prepare step deletes its files. Figures are medians over all runs of
 # all rounds; CPU time (user + system, all threads) is hyperfine's mean per
 # invocation, medians over the rounds.
 set -euo pipefail
@@ -217,7 +218,7 @@ for round in $(seq 1 "$rounds"); do
                     --prepare "$(prepare_for "$dest")" \
                     --export-json "$work/json/$stream.$dest.$c.$round.json" \
                     "${args[@]}" >/dev/null 2>>"$work/hyperfine.log")
-                # The last run's files must match the stream's names.
+                # The last run left one file per record, or the timing is void.
                 if [ "$(cd "${dest_dir[$dest]}" && find . -type f | wc -l)" != \
                      "$(wc -l <"$streams_dir/$stream.names")" ]; then
                     echo "cores.sh: $stream into $dest on $c cores left the wrong files" >&2
