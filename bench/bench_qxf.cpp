@@ -7,7 +7,8 @@
 //
 // The many-run encryption (type1_encrypt_runs and each of its widths) is
 // measured against type1_encrypt_run on each run in turn, on sets of runs
-// shaped like eexec portions and charstrings.
+// shaped like eexec portions and charstrings, and on 1 to 16 runs of one
+// length (kernel_ratios.py tabulates those by the number of runs).
 //
 // The kernels transform their input in place again and again, which costs
 // the same whatever the bytes are. The whole transforms start every
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -570,6 +572,28 @@ const std::pair<const char*, const RunsInput& (*)()> runs_inputs[] = {
     {"4MiB_among_2000_charstrings", long_among_short_runs},
 };
 
+// Runs of one length, as many as a stream hands the kernel at once: 1 to 16
+// eexec portions of a typical font (64 KiB) or of a large one (1 MiB). Too
+// few runs leave lanes empty, so this is where the width shows or not.
+constexpr std::size_t equal_run_counts[] = {1, 2, 4, 8, 16};
+constexpr std::pair<const char*, std::size_t> equal_run_lengths[] = {
+    {"64KiB", std::size_t(64) << 10},
+    {"1MiB", std::size_t(1) << 20},
+};
+
+// Made when first measured, like the inputs above, so that a filtered run
+// allocates only what it measures.
+const RunsInput& equal_runs(std::size_t count, std::size_t length)
+{
+    static std::map<std::pair<std::size_t, std::size_t>, RunsInput> made;
+    auto at = made.find({count, length});
+    if (at == made.end())
+        at = made.emplace(std::pair(count, length),
+                          make_runs(std::vector<std::size_t>(count, length), qxf::eexec_key))
+                 .first;
+    return at->second;
+}
+
 using Body = void (*)(benchmark::State&);
 
 }  // namespace
@@ -609,6 +633,20 @@ int main(int argc, char** argv)
                 encrypt_runs(state, input(), encrypt);
             };
             benchmark::RegisterBenchmark(full.c_str(), run)->MinTime(0.5);
+        }
+    for (const auto& [length_name, length] : equal_run_lengths)
+        for (std::size_t count : equal_run_counts) {
+            for (const RunsWay& way : runs_ways) {
+                if (!way.usable)
+                    continue;
+                std::string full = std::string(way.name) + "/equal_" + std::to_string(count) +
+                                   "x" + length_name;
+                auto run = [count = count, length = length,
+                            encrypt = way.encrypt](benchmark::State& state) {
+                    encrypt_runs(state, equal_runs(count, length), encrypt);
+                };
+                benchmark::RegisterBenchmark(full.c_str(), run)->MinTime(0.25);
+            }
         }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -9,8 +9,10 @@
 # build-bench-dynamic (the same with the C library linked dynamically and
 # libstdc++/libgcc statically, for the start-up comparison). A baseline
 # revision (any from the build hooks for benchmarks on) is exported with git
-# archive into build-bench-baseline and built with this tree's benchmarks.
-# QXF_BENCH_FONT and the variables of compare.sh apply.
+# archive into build-bench-baseline and built with this tree's benchmarks;
+# its programs are "before" in compare.sh and cores.sh.
+# QXF_BENCH_FONT and the variables of compare.sh and cores.sh apply;
+# QXF_BENCH_CORES=0 skips cores.sh (several minutes on the large stream).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,3 +68,8 @@ kernels "$build" "this tree"
 
 echo "== whole processes"
 QXF_DYNAMIC_BIN=$build-dynamic "$root/bench/compare.sh" "$build"
+
+if [ "${QXF_BENCH_CORES:-1}" != 0 ]; then
+    echo "== whole runs by core count"
+    "$root/bench/cores.sh" "$build"
+fi
