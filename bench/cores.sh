@@ -10,7 +10,8 @@
 #   small  the distinct PFB fonts of fonts-urw-base35, lmodern and tex-gyre,
 #          under their base names in one folder
 #   large  every distinct PFB (first byte 128) of the packages in the
-#          [bench] section of .ci/packages.list (or QXF_CORES_LARGE_PACKAGES)
+#          [bench] and [bench-large] sections of .ci/packages.list (or
+#          QXF_CORES_LARGE_PACKAGES)
 #          that are installed and that qxfpack packs with status 0, under
 #          the names NNNN/BASENAME: one folder per source folder, so both
 #          tools make folders as they go, and the names stay short (a
@@ -139,7 +140,7 @@ list_fonts()
         ;;
     large)
         # One folder per source folder, numbered in order of the paths.
-        distinct_pfb $(installed ${QXF_CORES_LARGE_PACKAGES:-$("$here/../.ci/packages" bench)}) |
+        distinct_pfb $(installed ${QXF_CORES_LARGE_PACKAGES:-$("$here/../.ci/packages" bench bench-large)}) |
             awk '{
             dir = $0; sub("/[^/]*$", "", dir); base = substr($0, length(dir) + 2)
             if (!(dir in number)) number[dir] = length(number)

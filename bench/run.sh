@@ -21,7 +21,7 @@ python=/usr/bin/python3
 jobs=$(nproc)
 
 # What the benchmarks need from Debian's archive, as the project lists it.
-missing=$("$root/.ci/packages" --missing bench)
+missing=$("$root/.ci/packages" --missing bench bench-large)
 if [ -n "$missing" ]; then
     sudo=
     [ "$(id -u)" = 0 ] || sudo=sudo
