@@ -102,15 +102,20 @@ int create_unnamed(const char* name)
 // that is refused, so that an ordinary user's run tries it once.
 bool link_unnamed(int fd, const char* path, bool& by_descriptor)
 {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (by_descriptor) {
         if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
             return true;
         if (errno != ENOENT)
             return false;
+        // Refused for want of the privilege, or a folder of path is
+        // missing: only the first is the privilege's doing.
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0)
+            return false;
         by_descriptor = false;
+        return true;
     }
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
         return true;
     // Without /proc, a privileged process can still link the descriptor.
@@ -200,7 +205,14 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
-    if (link_unnamed(fd, name, by_descriptor)) {
+    bool linked = link_unnamed(fd, name, by_descriptor);
+    // A file written ahead was made in the nearest folder that stood then:
+    // the folders of name are made now, in the record's turn.
+    if (!linked && written >= 0 && errno == ENOENT && std::strchr(name, '/')) {
+        make_folders(name);
+        linked = link_unnamed(fd, name, by_descriptor);
+    }
+    if (linked) {
         status = qxf::UnpackStatus::ok;
         if (close(fd) != 0) {
             unlink(name);
@@ -281,9 +293,26 @@ int write_ahead(const char* name, const qxf::RebuiltPfb& pfb)
 {
     if (*name == 0)
         return -1;
+    // A folder that does not stand yet is made only in the record's turn:
+    // until then the file goes to the nearest folder above it that stands,
+    // on the same file system as a rule, which gives it the group and the
+    // default permissions that a file made in the new folder would get.
     char dir[qxf::name_capacity + 2];
-    folder_of(name, dir);
-    int fd = open(dir, unnamed_flags, 0666);  // 0666 less the umask
+    int length = directory_length(name);
+    int fd;
+    for (;;) {
+        if (length == 0)
+            std::strcpy(dir, ".");
+        else
+            std::snprintf(dir, sizeof dir, "%.*s", length, name);
+        fd = open(dir, unnamed_flags, 0666);  // 0666 less the umask
+        if (fd >= 0 || errno != ENOENT || length == 0)
+            break;
+        // The folder above: the path up to the "/" before this folder's.
+        do
+            --length;
+        while (length > 0 && name[length - 1] != '/');
+    }
     if (fd < 0)
         return -1;
     std::span<const qxf::byte> parts[qxf::rebuilt_parts];
