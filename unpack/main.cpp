@@ -77,7 +77,10 @@ int main(int argc, char** argv)
         fail(qxf::UnpackStatus::cannot_open, argv[1]);
 
     unsigned cores = available_cores();
-    if (cores <= 1)
-        return run_serial(s);
+    if (cores <= 1) {
+        int status = run_serial(s);
+        qxf::free_path_book(s.paths);  // what --list booked
+        return status;
+    }
     return run_pipelined(s, cores < max_workers ? cores : max_workers);
 }
