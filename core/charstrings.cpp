@@ -19,30 +19,37 @@ constexpr bool is_digit(byte b)
     return b >= '0' && b <= '9';
 }
 
-// The first SPACE, "-", "|" at or after pos; the sentinel at limit bounds
-// the search.
-inline std::size_t find_lead_narrow(const byte* text, std::size_t pos,
-                                    [[maybe_unused]] std::size_t limit)
+}  // namespace
+
+std::size_t find_three(const byte* bytes, std::size_t pos, [[maybe_unused]] std::size_t readable,
+                       byte a, byte b, byte c)
 {
 #if defined(__SSE2__)
-    // Sixteen candidates at a time while the bytes they need, up to
-    // pos + 17, stay within the text and its sentinel.
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i dash = _mm_set1_epi8('-');
-    const __m128i bar = _mm_set1_epi8('|');
-    for (; pos + 15 <= limit; pos += 16) {
-        const byte* at = text + pos;
-        __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), space);
-        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), dash);
-        __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), bar);
-        unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c)));
+    const __m128i va = _mm_set1_epi8(char(a));
+    const __m128i vb = _mm_set1_epi8(char(b));
+    const __m128i vc = _mm_set1_epi8(char(c));
+    for (; pos + 18 <= readable; pos += 16) {
+        const byte* at = bytes + pos;
+        __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), va);
+        __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), vb);
+        __m128i z = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), vc);
+        unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
         if (hits != 0)
             return pos + unsigned(std::countr_zero(hits));
     }
 #endif
-    while (!(text[pos] == ' ' && text[pos + 1] == '-' && text[pos + 2] == '|'))
+    while (!(bytes[pos] == a && bytes[pos + 1] == b && bytes[pos + 2] == c))
         ++pos;
     return pos;
+}
+
+namespace {
+
+// The first SPACE, "-", "|" at or after pos; the sentinel at limit bounds
+// the search.
+inline std::size_t find_lead_narrow(const byte* text, std::size_t pos, std::size_t limit)
+{
+    return find_three(text, pos, limit + 3, ' ', '-', '|');
 }
 
 #if defined(QXF_HAVE_AVX2_WALK)

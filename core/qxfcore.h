@@ -110,6 +110,15 @@ inline constexpr bool type1_runs_have_sse2 =
     false;
 #endif
 
+// ---- Searching ----------------------------------------------------------
+
+// The first index at or after pos where bytes a, b, c stand in a row. The
+// caller guarantees a match (a sentinel), and that bytes[0, readable) may be
+// read: sixteen candidates are compared at a time while their bytes stay
+// below readable, then one at a time up to the match.
+std::size_t find_three(const byte* bytes, std::size_t pos, std::size_t readable, byte a, byte b,
+                       byte c);
+
 // ---- Whitespace and tail matching ----------------------------------------
 
 // TAB, LF, CR and SPACE; vertical tab, form feed and NUL are not.

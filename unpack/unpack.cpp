@@ -1,14 +1,9 @@
 #include "unpack.h"
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qxf {
 
@@ -51,33 +46,6 @@ std::span<const byte> bytes_of(std::string_view s)
     return {reinterpret_cast<const byte*>(s.data()), s.size()};
 }
 
-// The guard after the body guarantees a match.
-std::size_t find_marker(const byte* buffer, std::size_t length)
-{
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen candidates at a time while the bytes they need, up to i + 17,
-    // stay within the body and the 8 guard bytes: byte by byte, this search
-    // cost more than the rest of the checks.
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i e = _mm_set1_epi8('e');
-    for (; i + 10 <= length; i += 16) {
-        const byte* at = buffer + i;
-        __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), lf);
-        __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), e);
-        __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), lf);
-        unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c)));
-        if (hits != 0)
-            return i + unsigned(std::countr_zero(hits));
-    }
-#else
-    (void)length;
-#endif
-    while (!(buffer[i] == '\n' && buffer[i + 1] == 'e' && buffer[i + 2] == '\n'))
-        ++i;
-    return i;
-}
-
 constexpr std::size_t lead_bytes = 4;
 
 // Where the body splits and the sizes of the two blocks it becomes.
@@ -95,7 +63,9 @@ UnpackStatus check_layout(byte* buffer, std::size_t length, Layout& layout)
     static constexpr byte guard[8] = {' ', '-', '|', ' ', '\n', 'e', '\n', 0};
     std::memcpy(buffer + length, guard, sizeof guard);
 
-    std::size_t m = find_marker(buffer, length);
+    // The guard guarantees a match and may be read: byte by byte, this
+    // search cost more than the rest of the checks.
+    std::size_t m = find_three(buffer, 0, length + sizeof guard, '\n', 'e', '\n');
     if (m > length)
         return UnpackStatus::incomplete_plain;
     if (m < min_plain_length)
