@@ -73,12 +73,7 @@ Sample rd_font()
 // Large enough that a small file size limit stops its writing midway.
 Sample big_font()
 {
-    fixture::Font f = fixture::minimal_font();
-    std::string padding;
-    for (int i = 0; i < 400; ++i)
-        padding += "% padding line " + std::to_string(i) + " of a cleartext comment block\n";
-    f.cleartext.insert(f.cleartext.find('\n') + 1, padding);
-    return sample(f, fixture::minimal_eexec_text(" -| ", false));
+    return sample(fixture::padded_font(400), fixture::minimal_eexec_text(" -| ", false));
 }
 
 // Small enough that nothing reaches the file before the final flush.

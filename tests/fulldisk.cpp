@@ -56,16 +56,6 @@ struct Stream {
     Tree tree;                       // what the whole stream writes
 };
 
-fixture::Font font_with_padding(int lines)
-{
-    fixture::Font f = fixture::minimal_font();
-    std::string padding;
-    for (int i = 0; i < lines; ++i)
-        padding += "% padding line " + std::to_string(i) + " of a cleartext comment block\n";
-    f.cleartext.insert(f.cleartext.find('\n') + 1, padding);
-    return f;
-}
-
 // The records as the packer makes them, and the fonts they rebuild to on a
 // disk with room for all of them.
 Stream make_stream(const std::vector<Entry>& entries)
@@ -74,7 +64,7 @@ Stream make_stream(const std::vector<Entry>& entries)
     cli::Scratch work;
     for (const Entry& e : entries) {
         cli::Result r = cli::pack_in(QXFPACK_PATH, work.path(), e.name,
-                                     fixture::text(fixture::pfb(font_with_padding(e.padding))));
+                                     fixture::text(fixture::pfb(fixture::padded_font(e.padding))));
         EXPECT_EQ(r.status, 0) << r.err;
         s.bytes += r.out;
         s.names.push_back(e.name);
@@ -501,12 +491,19 @@ const Case streams[] = {
     {"fonts in folders", folder_stream},
 };
 
+// Why one core cannot be set against every core on a small disk here, or
+// nothing when it can.
+std::string cannot_compare()
+{
+    if (cores_available() < 2)
+        return "a run on every core needs two cores or more here";
+    return mount_refused();
+}
+
 // The disk's blocks run out before, inside and after each record in turn.
 TEST(FullDisk, EveryCoreEndsAsOneCoreWhenBlocksRunOut)
 {
-    if (cores_available() < 2)
-        GTEST_SKIP() << "a run on every core needs two cores or more here";
-    if (const std::string why = mount_refused(); !why.empty())
+    if (const std::string why = cannot_compare(); !why.empty())
         GTEST_SKIP() << why;
     for (const Case& c : streams) {
         SCOPED_TRACE(c.label);
@@ -526,9 +523,7 @@ TEST(FullDisk, EveryCoreEndsAsOneCoreWhenBlocksRunOut)
 // folders.
 TEST(FullDisk, EveryCoreEndsAsOneCoreWhenInodesRunOut)
 {
-    if (cores_available() < 2)
-        GTEST_SKIP() << "a run on every core needs two cores or more here";
-    if (const std::string why = mount_refused(); !why.empty())
+    if (const std::string why = cannot_compare(); !why.empty())
         GTEST_SKIP() << why;
     for (const Case& c : streams) {
         SCOPED_TRACE(c.label);

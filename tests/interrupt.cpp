@@ -43,16 +43,6 @@ std::string pack_file(const std::string& dir, const std::string& name, const fix
     return r.out;
 }
 
-fixture::Font font_with_padding(int lines)
-{
-    fixture::Font f = fixture::minimal_font();
-    std::string padding;
-    for (int i = 0; i < lines; ++i)
-        padding += "% padding line " + std::to_string(i) + " of a cleartext comment block\n";
-    f.cleartext.insert(f.cleartext.find('\n') + 1, padding);
-    return f;
-}
-
 // A stream of records of different sizes, one of them large, in folders
 // that a run into an empty directory must make, and what each record writes.
 struct Stream {
@@ -69,7 +59,7 @@ Stream make_stream()
     const char* folders[] = {"", "a/", "a/b/", "c/d/", "a/", ""};
     for (int i = 0; i < 6; ++i) {
         std::string name = folders[i] + ("f" + std::to_string(i)) + ".pfb";
-        s.bytes += pack_file(work.path(), name, font_with_padding(paddings[i]));
+        s.bytes += pack_file(work.path(), name, fixture::padded_font(paddings[i]));
         s.names.push_back(name);
     }
     cli::Scratch out;

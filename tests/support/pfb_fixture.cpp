@@ -159,4 +159,14 @@ Font minimal_font()
     return font;
 }
 
+Font padded_font(int lines)
+{
+    Font f = minimal_font();
+    std::string padding;
+    for (int i = 0; i < lines; ++i)
+        padding += "% padding line " + std::to_string(i) + " of a cleartext comment block\n";
+    f.cleartext.insert(f.cleartext.find('\n') + 1, padding);
+    return f;
+}
+
 }  // namespace fixture

@@ -84,6 +84,9 @@ Bytes eexec_data(const Font& font);
 // can restate expectations: cleartext ends with "\n", and the eexec text
 // contains the charstrings built by the functions below.
 Font minimal_font();
+// minimal_font() made larger by lines of comment after its first cleartext
+// line, so that tests can size a font without changing what it does.
+Font padded_font(int lines);
 // The eexec text of minimal_font() with another charstring lead: " RD "
 // gives RD-introduced charstrings ended by NP / ND, any other lead keeps the
 // | / |- endings. With encrypted false the charstrings are left in plain
