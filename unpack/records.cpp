@@ -48,6 +48,15 @@ ssize_t read_some(void* into, std::size_t count)
     return n;
 }
 
+ssize_t read_some_at(void* into, std::size_t count, off_t offset)
+{
+    ssize_t n;
+    do
+        n = pread(STDIN_FILENO, into, count, offset);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int next_byte(Input& in)
 {
     if (!in.positioned) {
@@ -64,10 +73,7 @@ int next_byte(Input& in)
         return in.chunk[in.at++];
     }
     if (in.pos >= in.chunk_start + off_t(in.chunk_length)) {
-        ssize_t n;
-        do
-            n = pread(STDIN_FILENO, in.chunk, sizeof in.chunk, in.pos);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = read_some_at(in.chunk, sizeof in.chunk, in.pos);
         if (n <= 0) {
             in.failed = in.failed || n < 0;
             return qxf::end_of_input;
@@ -76,11 +82,6 @@ int next_byte(Input& in)
         in.chunk_length = std::size_t(n);
     }
     return in.chunk[in.pos++ - in.chunk_start];
-}
-
-bool input_failed(const Input& in)
-{
-    return in.failed;
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ bool read_header(Record& r, Input& in)
     if (in.positioned)
         r.resume = in.pos;
     if (step == qxf::HeaderStep::end_of_stream) {
-        r.end = !input_failed(in);
+        r.end = !in.failed;
         r.status = r.end ? qxf::UnpackStatus::ok : qxf::UnpackStatus::error_reading;
         return false;
     }
@@ -174,9 +175,7 @@ void read_body_at(Record& r)
         qxf::populate_pages(r.body, r.length);
     std::size_t got = 0;
     while (got < r.length) {
-        ssize_t n = pread(STDIN_FILENO, r.body + got, r.length - got, r.offset + off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_some_at(r.body + got, r.length - got, r.offset + off_t(got));
         if (n <= 0) {
             r.status = qxf::UnpackStatus::truncated_body;
             r.resume = r.offset + off_t(got);  // the end of the input
