@@ -75,14 +75,14 @@ int create_temporary(const char* name, unsigned serial, char* path, std::size_t 
     return -1;
 }
 
-// The folder of name, "." for the working directory.
-void folder_of(const char* name, char (&dir)[qxf::name_capacity + 2])
+// The folder that the first length bytes of name (a directory part) name,
+// "." for the working directory.
+void folder_at(const char* name, int length, char (&dir)[qxf::name_capacity + 2])
 {
-    int dir_length = directory_length(name);
-    if (dir_length == 0)
+    if (length == 0)
         std::strcpy(dir, ".");
     else
-        std::snprintf(dir, sizeof dir, "%.*s", dir_length, name);
+        std::snprintf(dir, sizeof dir, "%.*s", length, name);
 }
 
 constexpr int unnamed_flags = O_TMPFILE | O_WRONLY | O_CLOEXEC;
@@ -92,7 +92,7 @@ constexpr int unnamed_flags = O_TMPFILE | O_WRONLY | O_CLOEXEC;
 int create_unnamed(const char* name)
 {
     char dir[qxf::name_capacity + 2];
-    folder_of(name, dir);
+    folder_at(name, directory_length(name), dir);
     return open_in_folders(name, dir, unnamed_flags);
 }
 
@@ -301,10 +301,7 @@ int write_ahead(const char* name, const qxf::RebuiltPfb& pfb)
     int length = directory_length(name);
     int fd;
     for (;;) {
-        if (length == 0)
-            std::strcpy(dir, ".");
-        else
-            std::snprintf(dir, sizeof dir, "%.*s", length, name);
+        folder_at(name, length, dir);
         fd = open(dir, unnamed_flags, 0666);  // 0666 less the umask
         if (fd >= 0 || errno != ENOENT || length == 0)
             break;
