@@ -73,6 +73,7 @@ const char version[] = "qxfpack " QXF_VERSION "\n";
 
 int main(int argc, char** argv)
 {
+    qxf::fill_closed_standard_descriptors();
     // Alone, these two answer and read nothing; "./--help" names a file.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
         answer(usage);

@@ -1,5 +1,6 @@
 #include "sysio.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,6 +8,44 @@
 #include <cstdint>
 
 namespace qxf {
+
+namespace {
+
+// A descriptor at target that refuses reads and writes. /dev/null opened
+// only as a path can be neither read, written nor seeked; where it is
+// missing (a bare chroot), a pipe's end of the wrong direction does, once
+// its other end is closed: the write end for standard input, the read end
+// for the other two.
+bool fill_descriptor(int target)
+{
+    int fd = open("/dev/null", O_PATH);
+    if (fd < 0) {
+        int ends[2];
+        if (pipe(ends) != 0)
+            return false;
+        int keep = target == 0 ? ends[1] : ends[0];
+        int drop = target == 0 ? ends[0] : ends[1];
+        if (drop != target)
+            close(drop);
+        fd = keep;
+    }
+    if (fd == target)
+        return true;
+    bool moved = dup2(fd, target) == target;
+    close(fd);
+    return moved;
+}
+
+}  // namespace
+
+void fill_closed_standard_descriptors()
+{
+    // Where nothing can be opened, nothing the program opens can take the
+    // place either.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            fill_descriptor(fd);
+}
 
 // Faulting in a fresh page at a time costs more than the copy that fills
 // it, so the pages of a buffer of plausible font size are populated in one

@@ -10,6 +10,14 @@
 
 namespace qxf {
 
+// Puts a descriptor that every read and write refuses on each standard
+// descriptor that is closed, so that no file the program opens later can
+// take its place: a font must never receive the messages meant for a closed
+// standard error, nor a record be read from a font. Reads and writes on it
+// then fail as they do on a closed descriptor, with EBADF, so a run ends as
+// it would without it. Call it first thing in main.
+void fill_closed_standard_descriptors();
+
 // Populates the pages of a freshly allocated buffer in one call; only a hint.
 void populate_pages(void* buffer, std::size_t size);
 

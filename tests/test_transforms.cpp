@@ -11,6 +11,7 @@
 
 #include "pack.h"
 #include "pfb_fixture.h"
+#include "path_book.h"
 #include "unpack.h"
 
 namespace {

@@ -10,6 +10,7 @@
 // stream order, the same files, nothing of a later record on disk when an
 // earlier one fails.
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -30,6 +31,20 @@ unsigned available_cores()
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
     return unsigned(CPU_COUNT(&set));
+}
+
+// Threads, their stacks and a wider body ring cost address space that one
+// thread does not need. Under a limit on it a run keeps to one thread, so
+// that it fails, if at all, at the record where a run on one core fails,
+// with the same files left.
+bool memory_limited()
+{
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit;
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            return true;
+    }
+    return false;
 }
 
 const char usage[] =
@@ -55,6 +70,7 @@ const char version[] = "qxfunpack " QXF_VERSION "\n";
 
 int main(int argc, char** argv)
 {
+    qxf::fill_closed_standard_descriptors();
     // Alone, these two answer and read nothing; "./--help" names a file.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
         answer(usage);
@@ -76,7 +92,7 @@ int main(int argc, char** argv)
     if (argc == 2 && !std::freopen(argv[1], "rb", stdin))
         fail(qxf::UnpackStatus::cannot_open, argv[1]);
 
-    unsigned cores = available_cores();
+    unsigned cores = memory_limited() ? 1 : available_cores();
     if (cores <= 1) {
         int status = run_serial(s);
         qxf::free_path_book(s.paths);  // what --list booked

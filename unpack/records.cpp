@@ -249,8 +249,11 @@ bool commit(Session& s, Record& r, pthread_mutex_t* window)
     } else if (r.status == qxf::UnpackStatus::ok) {
         r.status = replace_file(r.path, r.serial, r.pfb, window, r.ahead, s.link_by_descriptor);
         r.ahead = -1;
-        if (r.status != qxf::UnpackStatus::ok && s.release_ahead &&
-            s.release_ahead(s.release_arg))
+        // Tried once more only where the files written ahead could be what
+        // it lacked: another try after any other failure would leave more
+        // behind than one try does, such as a second temporary.
+        if (r.status != qxf::UnpackStatus::ok && failed_for_want_of_room(errno) &&
+            s.release_ahead && s.release_ahead(s.release_arg))
             r.status = replace_file(r.path, r.serial, r.pfb, window, -1, s.link_by_descriptor);
     }
     if (r.status != qxf::UnpackStatus::ok)
@@ -328,6 +331,14 @@ qxf::byte* acquire_body(BodyRing& ring, Record& r, std::size_t need)
     if (!ring.base) {
         void* m = mmap(nullptr, ring.size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Where the wide ring cannot be had, the one of a run of one thread
+        // may still be: nothing is held when the ring is mapped, so it can
+        // shrink now, and reading ahead then waits for room more often.
+        if (m == MAP_FAILED && ring.size > one_thread_ring && size <= one_thread_ring) {
+            ring.size = one_thread_ring;
+            m = mmap(nullptr, ring.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+        }
         if (m == MAP_FAILED)
             return nullptr;
         ring.base = static_cast<qxf::byte*>(m);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "path_book.h"
 #include "unpack.h"
 
 namespace driver {

@@ -17,6 +17,22 @@
 
 namespace {
 
+// Undoing a step after a failure keeps the failure's errno, which tells the
+// caller whether trying again could help.
+void unlink_keeping_errno(const char* path)
+{
+    int e = errno;
+    unlink(path);
+    errno = e;
+}
+
+void close_keeping_errno(int fd)
+{
+    int e = errno;
+    close(fd);
+    errno = e;
+}
+
 // The directory part of name ("" for the working directory) and its length.
 int directory_length(const char* name)
 {
@@ -163,7 +179,7 @@ struct SignalGuard {
 qxf::UnpackStatus rename_over(const char* temporary, const char* name)
 {
     if (std::rename(temporary, name) != 0) {
-        unlink(temporary);
+        unlink_keeping_errno(temporary);
         return qxf::UnpackStatus::cannot_rewrite;
     }
     return qxf::UnpackStatus::ok;
@@ -201,7 +217,7 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
     if (fd < 0)
         return Unnamed::unsupported;
     if (written < 0 && !write_parts(fd, parts)) {
-        close(fd);
+        close_keeping_errno(fd);
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
@@ -215,7 +231,7 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
     if (linked) {
         status = qxf::UnpackStatus::ok;
         if (close(fd) != 0) {
-            unlink(name);
+            unlink_keeping_errno(name);
             status = qxf::UnpackStatus::error_writing;
         }
         return Unnamed::done;
@@ -233,7 +249,7 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
         return Unnamed::unsupported;
     }
     if (close(fd) != 0) {
-        unlink(path);
+        unlink_keeping_errno(path);
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
@@ -257,6 +273,7 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
     if (*name == 0) {
         if (ahead >= 0)
             close(ahead);
+        errno = ENOENT;
         return qxf::UnpackStatus::cannot_rewrite;
     }
     std::span<const qxf::byte> parts[qxf::rebuilt_parts];
@@ -282,7 +299,7 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
     bool ok = write_parts(fd, parts);
     ok = close(fd) == 0 && ok;
     if (!ok) {
-        unlink(path);
+        unlink_keeping_errno(path);
         return qxf::UnpackStatus::error_writing;
     }
     return rename_over(path, name);
@@ -319,4 +336,9 @@ int write_ahead(const char* name, const qxf::RebuiltPfb& pfb)
         return -1;
     }
     return fd;
+}
+
+bool failed_for_want_of_room(int cause)
+{
+    return cause == ENOSPC || cause == EDQUOT || cause == EMFILE || cause == ENFILE;
 }

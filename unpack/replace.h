@@ -25,7 +25,8 @@ void ending_signals(sigset_t& set);
 // case. Where linking it fails for any reason but something standing at
 // name, the font is written afresh, as without it. by_descriptor starts
 // true for a run and is kept by the caller from one record to the next:
-// whether this process may link a descriptor without /proc.
+// whether this process may link a descriptor without /proc. On a failure,
+// errno is that of the call that failed.
 qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
                                pthread_mutex_t* window, int ahead, bool& by_descriptor);
 
@@ -37,5 +38,10 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
 // seen on disk unless it is linked, and closing it, or the end of the
 // process, frees its space.
 int write_ahead(const char* name, const qxf::RebuiltPfb& pfb);
+
+// Whether a replacement that failed with errno cause could succeed once the
+// files written ahead are closed: only where it ran out of space or of
+// descriptors, which those files hold.
+bool failed_for_want_of_room(int cause);
 
 #endif

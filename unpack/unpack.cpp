@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace qxf {
@@ -132,106 +131,6 @@ void show_name(const char* name, char (&out)[shown_name_capacity])
         }
     }
     out[o] = 0;
-}
-
-namespace {
-
-std::size_t hash_of(std::string_view key)
-{
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (char c : key)
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return std::size_t(h ^ h >> 32);
-}
-
-// The slot that holds key, or the free slot where it would go; the book
-// has a free slot.
-PathBook::Entry& slot_of(PathBook& book, std::string_view key)
-{
-    std::size_t mask = book.capacity - 1;
-    for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
-        PathBook::Entry& e = book.entries[i];
-        if (!e.path || std::string_view(e.path, e.length) == key)
-            return e;
-    }
-}
-
-// Room for more entries at a load of at most one half.
-bool reserve_entries(PathBook& book, std::size_t more)
-{
-    std::size_t capacity = book.capacity ? book.capacity : 64;
-    while (2 * (book.used + more) > capacity)
-        capacity *= 2;
-    if (capacity == book.capacity)
-        return true;
-    auto* entries = static_cast<PathBook::Entry*>(std::calloc(capacity, sizeof(PathBook::Entry)));
-    if (!entries)
-        return false;
-    PathBook old = book;
-    book.entries = entries;
-    book.capacity = capacity;
-    for (std::size_t i = 0; i < old.capacity; ++i)
-        if (old.entries[i].path)
-            slot_of(book, {old.entries[i].path, old.entries[i].length}) = old.entries[i];
-    std::free(old.entries);
-    return true;
-}
-
-}  // namespace
-
-UnpackStatus book_path(PathBook& book, const char* path)
-{
-    const char* slash = std::strrchr(path, '/');
-    const char* last = slash ? slash + 1 : path;
-    if (*last == 0 || std::strcmp(last, ".") == 0)
-        return UnpackStatus::cannot_rewrite;
-
-    // The path as the file system resolves it, and where each of its
-    // folders ends; the last component is the file.
-    char key[name_capacity];
-    std::size_t ends[name_capacity];
-    std::size_t length = 0, parts = 0;
-    for (const char* p = path; *p;) {
-        std::size_t n = std::strcspn(p, "/");
-        if (n > 0 && !(n == 1 && *p == '.')) {
-            if (length > 0)
-                key[length++] = '/';
-            std::memcpy(key + length, p, n);
-            length += n;
-            ends[parts++] = length;
-        }
-        p += n + (p[n] == '/');
-    }
-
-    if (book.capacity > 0) {
-        for (std::size_t i = 0; i < parts; ++i) {
-            const PathBook::Entry& e = slot_of(book, {key, ends[i]});
-            if (e.path && e.file != (i + 1 == parts))
-                return UnpackStatus::cannot_rewrite;
-        }
-    }
-    if (!reserve_entries(book, parts))
-        return UnpackStatus::out_of_memory;
-    for (std::size_t i = 0; i < parts; ++i) {
-        PathBook::Entry& e = slot_of(book, {key, ends[i]});
-        if (e.path)
-            continue;
-        auto* copy = static_cast<char*>(std::malloc(ends[i]));
-        if (!copy)
-            return UnpackStatus::out_of_memory;
-        std::memcpy(copy, key, ends[i]);
-        e = {copy, ends[i], i + 1 == parts};
-        ++book.used;
-    }
-    return UnpackStatus::ok;
-}
-
-void free_path_book(PathBook& book)
-{
-    for (std::size_t i = 0; i < book.capacity; ++i)
-        std::free(book.entries[i].path);
-    std::free(book.entries);
-    book = PathBook{};
 }
 
 void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuilt_parts])

@@ -81,30 +81,6 @@ inline constexpr std::size_t shown_name_capacity = (name_capacity - 1) * 4 + 1;
 // byte (below 32, and 127) as a backslash and three octal digits.
 void show_name(const char* name, char (&out)[shown_name_capacity]);
 
-// ---- Listing -------------------------------------------------------------
-// A listing writes nothing, yet fails where unpacking into an empty folder
-// fails: at a path where no file can stand (empty, ending in "/" or "."),
-// or where an earlier record's file stands in the way of a folder, or its
-// folder in the way of a file. The book holds every path seen so far, with
-// empty and "." components dropped, as a file or as a folder.
-struct PathBook {
-    struct Entry {
-        char* path;  // null for a free slot
-        std::size_t length;
-        bool file;
-    };
-    Entry* entries = nullptr;
-    std::size_t capacity = 0;  // a power of two, or 0
-    std::size_t used = 0;
-};
-
-// Takes a record's output path into the book: ok, cannot_rewrite where
-// unpacking would fail, or out_of_memory. A path refused with
-// cannot_rewrite leaves the book as it was.
-UnpackStatus book_path(PathBook& book, const char* path);
-
-void free_path_book(PathBook& book);
-
 // A rebuilt PFB file as a sequence of byte ranges; the ranges point into the
 // body buffer, into this struct and into static data, so it must not outlive
 // the buffer or be copied.
