@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
 #include "pack.h"
 #include "sysio.h"
 
@@ -59,26 +60,13 @@ const char usage[] =
     "The record goes to standard output; qxfunpack rebuilds the font from it.\n"
     "The manual: man qxfpack\n";
 
-const char version[] = "qxfpack " QXF_VERSION "\n";
-
-// Prints text on standard output and ends the run.
-[[noreturn]] void answer(const char* text)
-{
-    if (!qxf::write_bytes(STDOUT_FILENO, text, std::strlen(text)))
-        fail(qxf::PackStatus::error_writing);
-    std::exit(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     qxf::fill_closed_standard_descriptors();
-    // Alone, these two answer and read nothing; "./--help" names a file.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
-        answer(usage);
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-        answer(version);
+    qxf::answer_help_or_version(argc, argv, "qxfpack", usage,
+                                qxf::pack_failure(qxf::PackStatus::error_writing));
 
     const char* name = "(stdin).pfb";
     int in = STDIN_FILENO;

@@ -1,3 +1,4 @@
+// The system-call I/O of sysio.h.
 #include "sysio.h"
 
 #include <fcntl.h>
@@ -65,6 +66,24 @@ void populate_pages(void* buffer, std::size_t size)
     (void)buffer;
     (void)size;
 #endif
+}
+
+ssize_t read_some(int fd, void* into, std::size_t count)
+{
+    ssize_t n;
+    do
+        n = read(fd, into, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t read_some_at(int fd, void* into, std::size_t count, off_t offset)
+{
+    ssize_t n;
+    do
+        n = pread(fd, into, count, offset);
+    while (n < 0 && errno == EINTR);
+    return n;
 }
 
 // Writes every part, resuming after short writes.

@@ -4,6 +4,7 @@
 #ifndef QXF_SYSIO_H
 #define QXF_SYSIO_H
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -20,6 +21,11 @@ void fill_closed_standard_descriptors();
 
 // Populates the pages of a freshly allocated buffer in one call; only a hint.
 void populate_pages(void* buffer, std::size_t size);
+
+// One read, or pread at offset, tried again while a signal interrupts it:
+// the count read, 0 at the end, -1 on a failure.
+ssize_t read_some(int fd, void* into, std::size_t count);
+ssize_t read_some_at(int fd, void* into, std::size_t count, off_t offset);
 
 // Writes every part, resuming after short writes and interruptions.
 bool write_all(int fd, iovec* parts, int count);

@@ -4,48 +4,28 @@
 // of different records are independent. So records are read ahead and
 // rebuilt several at a time, their chains stepped side by side in one loop,
 // and on a machine with more than one core worker threads do that side by
-// side too. Each record is committed (the informational line, the file, or
-// the failure) only when every earlier record is committed. What a user sees
-// is what a run one record at a time shows: the same lines and messages in
-// stream order, the same files, nothing of a later record on disk when an
-// earlier one fails.
-#include <sched.h>
-#include <sys/resource.h>
+// side too, each font written into an unnamed file as soon as it is
+// rebuilt. The ordered unit commits each record (the informational line,
+// the file, or the failure) only when every earlier record is committed.
+// What a user sees is what a run one record at a time shows: the same
+// lines and messages in stream order, the same files, nothing of a later
+// record on disk when an earlier one fails.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "cli.h"
+#include "input.h"
+#include "ordered.h"
 #include "records.h"
 #include "sysio.h"
 
 namespace {
 
 using namespace driver;
-
-unsigned available_cores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return unsigned(CPU_COUNT(&set));
-}
-
-// Threads, their stacks and a wider body ring cost address space that one
-// thread does not need. Under a limit on it a run keeps to one thread, so
-// that it fails, if at all, at the record where a run on one core fails,
-// with the same files left.
-bool memory_limited()
-{
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit;
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            return true;
-    }
-    return false;
-}
 
 const char usage[] =
     "Usage: qxfunpack [STREAM]         rebuild every record's font below this folder\n"
@@ -56,26 +36,13 @@ const char usage[] =
     "Without STREAM, the records are read from standard input.\n"
     "The manual: man qxfunpack\n";
 
-const char version[] = "qxfunpack " QXF_VERSION "\n";
-
-// Prints text on standard output and ends the run.
-[[noreturn]] void answer(const char* text)
-{
-    if (!qxf::write_bytes(STDOUT_FILENO, text, std::strlen(text)))
-        fail(qxf::UnpackStatus::error_writing_stdout);
-    std::exit(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     qxf::fill_closed_standard_descriptors();
-    // Alone, these two answer and read nothing; "./--help" names a file.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
-        answer(usage);
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-        answer(version);
+    qxf::answer_help_or_version(argc, argv, "qxfunpack", usage,
+                                qxf::unpack_failure(qxf::UnpackStatus::error_writing_stdout));
     Session s;
     s.listing = argc >= 2 && std::strcmp(argv[1], "--list") == 0;
     if (s.listing) {
@@ -92,11 +59,43 @@ int main(int argc, char** argv)
     if (argc == 2 && !std::freopen(argv[1], "rb", stdin))
         fail(qxf::UnpackStatus::cannot_open, argv[1]);
 
-    unsigned cores = memory_limited() ? 1 : available_cores();
-    if (cores <= 1) {
-        int status = run_serial(s);
-        qxf::free_path_book(s.paths);  // what --list booked
-        return status;
+    // Workers write fonts ahead only when unpacking; the commit in stream
+    // order then only names each file.
+    qxf::ordered::Limits limits;
+    limits.workers = qxf::ordered::workers_allowed();
+    // Batches small enough that every worker gets a share of the ring.
+    limits.batch = limits.workers > 4 ? qxf::ordered::batch_size / 2 : qxf::ordered::batch_size;
+    limits.ahead_files = s.listing ? 0 : qxf::ordered::spare_descriptors(256);
+    limits.watch_signals = true;
+    qxf::ordered::Unit unit;
+    qxf::ordered::start(unit, record_steps(s), limits);
+
+    // Each record is read, admitted to the unit (which shows its line as
+    // soon as it is due), read whole and handed over. The record that ends
+    // the run, the end of input or a failure, needs no rebuild: it is
+    // committed in its turn, and nothing after it is read.
+    Input in;
+    open_input(in);
+    in.unit = &unit;
+    Record no_memory;  // ends the run when a record cannot be had
+    no_memory.status = qxf::UnpackStatus::out_of_memory;
+    for (;;) {
+        Record* r = new (std::nothrow) Record;
+        if (!r) {
+            qxf::ordered::admit(unit, no_memory, 0);
+            qxf::ordered::finish(unit, no_memory);
+        }
+        bool header = read_header(*r, in);
+        qxf::ordered::admit(unit, *r, header ? body_need(*r) : 0);
+        if (header && read_body(*r, in)) {
+            qxf::ordered::hand_over(unit, *r);
+            continue;
+        }
+        qxf::ordered::finish(unit, *r);
+        delete r;
+        break;
     }
-    return run_pipelined(s, cores < max_workers ? cores : max_workers);
+    finish_input(in);
+    qxf::free_path_book(s.paths);  // what --list booked
+    qxf::ordered::exit_run(unit, 0);
 }

@@ -1,5 +1,5 @@
-// Replacing the file at a record's name. See replace.h for what a run
-// leaves on disk.
+// Replacing the file at a record's name, and writing a font ahead of its
+// turn. See replace.h for what a run leaves on disk.
 #include "replace.h"
 
 #include <fcntl.h>
@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "signals.h"
 #include "sysio.h"
 
 namespace {
@@ -147,34 +147,6 @@ bool write_parts(int fd, const std::span<const qxf::byte> (&parts)[qxf::rebuilt_
     return qxf::write_all(fd, vec, int(qxf::rebuilt_parts));
 }
 
-// Holds back the signals that end a run for the instant in which a complete
-// font stands under a temporary name: in a run of one thread by blocking
-// them, with several threads by holding the window that the thread taking
-// those signals must hold before it ends the run.
-struct SignalGuard {
-    pthread_mutex_t* window;
-    sigset_t saved;
-    explicit SignalGuard(pthread_mutex_t* w) : window(w)
-    {
-        if (window) {
-            pthread_mutex_lock(window);
-            return;
-        }
-        sigset_t ending;
-        ending_signals(ending);
-        sigprocmask(SIG_BLOCK, &ending, &saved);
-    }
-    ~SignalGuard()
-    {
-        if (window)
-            pthread_mutex_unlock(window);
-        else
-            sigprocmask(SIG_SETMASK, &saved, nullptr);
-    }
-    SignalGuard(const SignalGuard&) = delete;
-    SignalGuard& operator=(const SignalGuard&) = delete;
-};
-
 // Moves the complete file at temporary over name.
 qxf::UnpackStatus rename_over(const char* temporary, const char* name)
 {
@@ -210,7 +182,7 @@ enum class Unnamed { done, unsupported };
 // written is -1, or an unnamed file that holds the font already.
 Unnamed replace_unnamed(const char* name, unsigned serial,
                         const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts],
-                        pthread_mutex_t* window, int written, bool& by_descriptor,
+                        pthread_mutex_t* exit_lock, int written, bool& by_descriptor,
                         qxf::UnpackStatus& status)
 {
     int fd = written >= 0 ? written : create_unnamed(name);
@@ -242,7 +214,7 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
         close(fd);
         return Unnamed::unsupported;
     }
-    SignalGuard guard(window);
+    qxf::ordered::SignalHold hold(exit_lock);
     char path[qxf::name_capacity + 64];
     if (!link_temporary(fd, name, serial, path, sizeof path, by_descriptor)) {
         close(fd);
@@ -259,15 +231,8 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
 
 }  // namespace
 
-void ending_signals(sigset_t& set)
-{
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&set, s);
-}
-
 qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* window, int ahead, bool& by_descriptor)
+                               pthread_mutex_t* exit_lock, int ahead, bool& by_descriptor)
 {
     // Nothing can be created at an empty name.
     if (*name == 0) {
@@ -283,15 +248,15 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
     // the one it was made in, or is no folder now) was closed: what follows
     // is then exactly what a run that did not write ahead does.
     if (ahead >= 0 &&
-        replace_unnamed(name, serial, parts, window, ahead, by_descriptor, status) ==
+        replace_unnamed(name, serial, parts, exit_lock, ahead, by_descriptor, status) ==
             Unnamed::done)
         return status;
-    if (replace_unnamed(name, serial, parts, window, -1, by_descriptor, status) == Unnamed::done)
+    if (replace_unnamed(name, serial, parts, exit_lock, -1, by_descriptor, status) == Unnamed::done)
         return status;
 
     // A file system without unnamed files: a named temporary, kept from the
     // terminal's signals until it is renamed.
-    SignalGuard guard(window);
+    qxf::ordered::SignalHold hold(exit_lock);
     char path[qxf::name_capacity + 64];
     int fd = create_temporary(name, serial, path, sizeof path);
     if (fd < 0)
@@ -304,7 +269,6 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
     }
     return rename_over(path, name);
 }
-
 
 int write_ahead(const char* name, const qxf::RebuiltPfb& pfb)
 {

@@ -3,22 +3,16 @@
 #define QXF_REPLACE_H
 
 #include <pthread.h>
-#include <signal.h>
 
 #include "unpack.h"
-
-// The signals that end a run from a terminal or a supervisor: SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT. They are held back while a complete font stands
-// under a temporary name.
-void ending_signals(sigset_t& set);
 
 // Writes the rebuilt font and puts it at name only once it is complete, so a
 // failure never damages what stood there and a killed run leaves nothing
 // half written: the font goes to an unnamed file that is linked at the name,
 // or under a temporary name renamed over what stands there. serial makes
-// the temporary's name unique within the run. window is null in a run of
-// one thread; with several, it is the lock that the thread taking the
-// ending signals holds before it ends the run.
+// the temporary's name unique within the run. The ending signals are held
+// back while the font stands under a temporary name (see SignalHold;
+// exit_lock is null in a run of one thread).
 //
 // ahead is -1, or a file that write_ahead wrote the same font into; it is
 // linked at name instead of writing the font again, and closed in every
@@ -28,7 +22,7 @@ void ending_signals(sigset_t& set);
 // whether this process may link a descriptor without /proc. On a failure,
 // errno is that of the call that failed.
 qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* window, int ahead, bool& by_descriptor);
+                               pthread_mutex_t* exit_lock, int ahead, bool& by_descriptor);
 
 // Writes the rebuilt font, before its turn, into an unnamed file in the
 // folder of name, and returns it open; -1 when that cannot be done now:

@@ -1,3 +1,4 @@
+// The rebuild of unpack.h: a record body becomes the ranges of a PFB file.
 #include "unpack.h"
 
 #include <array>
@@ -94,43 +95,6 @@ UnpackStatus header_status(HeaderStep step)
     default:
         return UnpackStatus::ok;
     }
-}
-
-const char* output_path(const char* name)
-{
-    while (*name == '/')
-        ++name;
-    return name;
-}
-
-bool path_is_safe(std::string_view path)
-{
-    for (std::size_t begin = 0; begin <= path.size();) {
-        std::size_t end = path.find('/', begin);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (path.substr(begin, end - begin) == "..")
-            return false;
-        begin = end + 1;
-    }
-    return true;
-}
-
-void show_name(const char* name, char (&out)[shown_name_capacity])
-{
-    std::size_t o = 0;
-    for (const char* p = name; *p && o + 4 < shown_name_capacity; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c < 32 || c == 127) {
-            out[o++] = '\\';
-            out[o++] = char('0' + (c >> 6));
-            out[o++] = char('0' + (c >> 3 & 7));
-            out[o++] = char('0' + (c & 7));
-        } else {
-            out[o++] = char(c);
-        }
-    }
-    out[o] = 0;
 }
 
 void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuilt_parts])

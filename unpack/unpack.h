@@ -63,24 +63,6 @@ UnpackStatus header_status(HeaderStep step);
 
 inline constexpr std::size_t min_plain_length = 32;
 
-// ---- Names ---------------------------------------------------------------
-// A name is data from elsewhere. Like tar, the unpacker writes below its
-// working directory only: leading slashes are dropped and a ".." component
-// is refused.
-
-// The path a record's name is written at: the name without its leading "/".
-const char* output_path(const char* name);
-
-// False when path has a ".." component.
-bool path_is_safe(std::string_view path);
-
-// Room for a name with every byte escaped, and its NUL.
-inline constexpr std::size_t shown_name_capacity = (name_capacity - 1) * 4 + 1;
-
-// The name as the informational line shows it on a terminal: every control
-// byte (below 32, and 127) as a backslash and three octal digits.
-void show_name(const char* name, char (&out)[shown_name_capacity]);
-
 // A rebuilt PFB file as a sequence of byte ranges; the ranges point into the
 // body buffer, into this struct and into static data, so it must not outlive
 // the buffer or be copied.

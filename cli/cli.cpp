@@ -1,0 +1,58 @@
+// The shared command-line answers and name display of cli.h.
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sysio.h"
+
+namespace qxf {
+
+namespace {
+
+[[noreturn]] void answer(const char* text, std::size_t length, const Failure& write_failure)
+{
+    if (!write_bytes(STDOUT_FILENO, text, length)) {
+        std::fputs(write_failure.message, stderr);
+        std::exit(write_failure.status);
+    }
+    std::exit(0);
+}
+
+}  // namespace
+
+void answer_help_or_version(int argc, char** argv, const char* program, const char* usage,
+                            const Failure& write_failure)
+{
+    if (argc != 2)
+        return;
+    if (std::strcmp(argv[1], "--help") == 0)
+        answer(usage, std::strlen(usage), write_failure);
+    if (std::strcmp(argv[1], "--version") == 0) {
+        char version[64];
+        int n = std::snprintf(version, sizeof version, "%s %s\n", program, QXF_VERSION);
+        answer(version, std::size_t(n), write_failure);
+    }
+}
+
+void show_name(const char* name, char (&out)[shown_name_capacity])
+{
+    std::size_t o = 0;
+    for (const char* p = name; *p && o + 4 < shown_name_capacity; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 32 || c == 127) {
+            out[o++] = '\\';
+            out[o++] = char('0' + (c >> 6));
+            out[o++] = char('0' + (c >> 3 & 7));
+            out[o++] = char('0' + (c & 7));
+        } else {
+            out[o++] = char(c);
+        }
+    }
+    out[o] = 0;
+}
+
+}  // namespace qxf

@@ -1,0 +1,336 @@
+// The ordered unit of ordered.h: the work queue and its workers, the
+// reorder ring and the commit in order, the line that is due, and the
+// release of files written ahead.
+#include "ordered.h"
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+
+namespace qxf::ordered {
+
+namespace {
+
+// Items a worker takes at once when that many wait.
+constexpr unsigned least_taken = 4;
+
+// Commits every ready item in order, and shows the line of the item being
+// read once it is due. Whichever thread finds the next item ready takes the
+// commit token and commits it and every ready one after it: no thread ever
+// sleeps waiting for its turn, and a commit is never delayed by a thread
+// wake-up. What the user sees is written without the lock, so a slow
+// terminal or disk stalls no worker, and in order all the same, since only
+// the token's holder writes. Called with the lock held; returns with it
+// held.
+void commit_in_order(Unit& u)
+{
+    if (u.committing)
+        return;
+    u.committing = true;
+    for (;;) {
+        Item*& slot = u.ready[u.committed % reorder_size];
+        Item* ready = slot;
+        // An item's line is due once every earlier item is committed.
+        Item* due = ready ? ready : u.arriving && u.arriving->serial == u.committed ? u.arriving
+                                                                                    : nullptr;
+        if (!due)
+            break;
+        bool line = due->has_line && !due->line_shown;
+        if (!line && !ready)
+            break;
+        slot = nullptr;
+        bool held = ready && ready->ahead >= 0;
+        pthread_mutex_unlock(&u.lock);
+        if (line) {
+            u.steps.show_line(u.steps.context, *due);
+            due->line_shown = true;
+        }
+        bool more = !ready || u.steps.commit(u.steps.context, u, *ready);
+        pthread_mutex_lock(&u.lock);
+        if (!ready)
+            continue;
+        u.ahead_held -= held;
+        give_back_body(u.ring, ready->body);
+        ++u.committed;
+        if (u.arriving == ready)
+            u.arriving = nullptr;
+        if (!more) {
+            u.finished = true;
+            break;
+        }
+        u.steps.discard(u.steps.context, ready);
+    }
+    u.committing = false;
+    pthread_cond_signal(&u.progress);
+}
+
+// All the items of a batch join the ring before any is committed: a commit
+// that has to let go of the files written ahead finds every one of them
+// there. Called with the lock held; returns with it held.
+void join_ring(Unit& u, Item* const* items, unsigned n)
+{
+    for (unsigned i = 0; i < n; ++i)
+        u.ready[items[i]->serial % reorder_size] = items[i];
+    commit_in_order(u);
+}
+
+void* worker(void* arg)
+{
+    Unit& u = *static_cast<Unit*>(arg);
+    pthread_mutex_lock(&u.lock);
+    for (;;) {
+        while (!u.head && !u.closed) {
+            ++u.idle;
+            pthread_cond_wait(&u.work, &u.lock);
+            --u.idle;
+        }
+        if (!u.head)
+            break;
+        // Several waiting items are worked on together, leaving a share for
+        // each idle worker; but no fewer than a few, since the cipher kernel
+        // steps one chain hardly faster than the plain loop does.
+        unsigned take = (u.queued + u.idle) / (u.idle + 1);
+        if (take < least_taken)
+            take = u.queued < least_taken ? u.queued : least_taken;
+        if (take > batch_size)
+            take = batch_size;
+        Item* items[batch_size];
+        for (unsigned i = 0; i < take; ++i) {
+            items[i] = u.head;
+            u.head = u.head->next;
+        }
+        if (!u.head)
+            u.tail = nullptr;
+        u.queued -= take;
+        // Descriptors for the files of this batch, reserved now so that no
+        // other lock is taken for them.
+        unsigned reserved = 0;
+        if (!u.no_ahead && u.ahead_held < u.limits.ahead_files) {
+            reserved = u.limits.ahead_files - u.ahead_held;
+            if (reserved > take)
+                reserved = take;
+            u.ahead_held += reserved;
+            ++u.writing_ahead;
+        }
+        pthread_mutex_unlock(&u.lock);
+        unsigned used = u.steps.work(u.steps.context, items, take, reserved);
+        pthread_mutex_lock(&u.lock);
+        if (reserved > 0) {
+            u.ahead_held -= reserved - used;
+            if (--u.writing_ahead == 0 && u.no_ahead)
+                pthread_cond_broadcast(&u.ahead_done);
+        }
+        join_ring(u, items, take);
+    }
+    pthread_mutex_unlock(&u.lock);
+    return nullptr;
+}
+
+// Starts one more worker, and before the first the signal thread if the
+// run wants one. False when no thread can be started.
+bool start_worker(Unit& u)
+{
+    if (u.cannot_start)
+        return false;
+    if (u.started == 0 && u.limits.watch_signals) {
+        if (!start_signal_watch(u.watch)) {
+            u.cannot_start = true;
+            return false;
+        }
+        pthread_mutex_lock(&u.lock);
+        u.exit_lock = &u.watch.exit_lock;
+        pthread_mutex_unlock(&u.lock);
+    }
+    if (!start_thread(u.threads[u.started], worker, &u)) {
+        u.cannot_start = true;
+        return false;
+    }
+    ++u.started;
+    return true;
+}
+
+// Hands the items read whole to the workers, starting one if none is idle.
+// Workers start one at a time, so a short run starts few threads or none:
+// starting one costs about what working on a small item does. A first item
+// alone, and every item when no thread runs, is worked on right here.
+void dispatch(Unit& u)
+{
+    unsigned n = u.held;
+    if (n == 0)
+        return;
+    u.held = 0;
+    Item* const* items = u.pending;
+    pthread_mutex_lock(&u.lock);
+    bool want = (n > 1 || items[0]->serial > 0) && u.idle == 0 && u.started < u.limits.workers;
+    pthread_mutex_unlock(&u.lock);
+    if (want)
+        start_worker(u);
+    if (u.started == 0) {
+        u.steps.work(u.steps.context, items, n, 0);
+        pthread_mutex_lock(&u.lock);
+        join_ring(u, items, n);
+        pthread_mutex_unlock(&u.lock);
+        return;
+    }
+    pthread_mutex_lock(&u.lock);
+    for (unsigned i = 0; i < n; ++i) {
+        items[i]->next = nullptr;
+        if (u.tail)
+            u.tail->next = items[i];
+        else
+            u.head = items[i];
+        u.tail = items[i];
+    }
+    u.queued += n;
+    if (n > 1)
+        pthread_cond_broadcast(&u.work);
+    else
+        pthread_cond_signal(&u.work);
+    pthread_mutex_unlock(&u.lock);
+}
+
+}  // namespace
+
+unsigned workers_allowed()
+{
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit;
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            return 0;
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    unsigned cores = unsigned(CPU_COUNT(&set));
+    if (cores <= 1)
+        return 0;
+    return cores < max_workers ? cores : max_workers;
+}
+
+unsigned spare_descriptors(unsigned most)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    rlim_t spare = limit.rlim_cur == RLIM_INFINITY ? most : limit.rlim_cur / 4;
+    if (spare < 16)
+        return 0;
+    return spare < most ? unsigned(spare) : most;
+}
+
+void start(Unit& u, const Steps& steps, const Limits& limits)
+{
+    u.steps = steps;
+    u.limits = limits;
+    if (u.limits.workers > max_workers)
+        u.limits.workers = max_workers;
+    if (u.limits.batch == 0 || u.limits.batch > batch_size)
+        u.limits.batch = batch_size;
+    if (u.limits.in_flight == 0 || u.limits.in_flight > reorder_size)
+        u.limits.in_flight = reorder_size;
+    if (u.limits.workers == 0) {
+        u.ring.size = one_thread_ring;
+        u.limits.ahead_files = 0;
+    } else {
+        // Every thread allocates from one heap: an arena per thread would
+        // reserve address space that a run of one thread never needs.
+        mallopt(M_ARENA_MAX, 1);
+    }
+}
+
+void admit(Unit& u, Item& item, std::size_t need)
+{
+    pthread_mutex_lock(&u.lock);
+    while (u.admitted - u.committed >= u.limits.in_flight ||
+           (need > 0 && !body_fits(u.ring, need))) {
+        // Room comes only from items committed: those read must be on
+        // their way first.
+        if (u.held > 0) {
+            pthread_mutex_unlock(&u.lock);
+            dispatch(u);
+            pthread_mutex_lock(&u.lock);
+            continue;
+        }
+        pthread_cond_wait(&u.progress, &u.lock);
+    }
+    item.serial = u.admitted++;
+    if (need > 0)
+        take_body(u.ring, item.body, need);
+    if (item.has_line) {
+        u.arriving = &item;
+        commit_in_order(u);
+    }
+    pthread_mutex_unlock(&u.lock);
+}
+
+void hand_over(Unit& u, Item& item)
+{
+    u.pending[u.held++] = &item;
+    if (u.held == u.limits.batch)
+        dispatch(u);
+}
+
+void stall(Unit& u)
+{
+    dispatch(u);
+}
+
+void finish(Unit& u, Item& item)
+{
+    dispatch(u);
+    pthread_mutex_lock(&u.lock);
+    Item* last = &item;
+    join_ring(u, &last, 1);
+    while (!u.finished)
+        pthread_cond_wait(&u.progress, &u.lock);
+    u.closed = true;
+    pthread_cond_broadcast(&u.work);
+    pthread_mutex_unlock(&u.lock);
+    for (unsigned i = 0; i < u.started; ++i)
+        pthread_join(u.threads[i], nullptr);
+}
+
+bool release_ahead(Unit& u)
+{
+    pthread_mutex_lock(&u.lock);
+    u.no_ahead = true;
+    while (u.writing_ahead > 0)
+        pthread_cond_wait(&u.ahead_done, &u.lock);
+    // Every file written ahead is now held by an item that waits in the
+    // reorder ring.
+    bool any = false;
+    for (unsigned serial = u.committed + 1; serial != u.committed + reorder_size; ++serial) {
+        Item* item = u.ready[serial % reorder_size];
+        if (item && item->ahead >= 0) {
+            close(item->ahead);
+            item->ahead = -1;
+            --u.ahead_held;
+            any = true;
+        }
+    }
+    pthread_mutex_unlock(&u.lock);
+    return any;
+}
+
+pthread_mutex_t* exit_lock(Unit& u)
+{
+    pthread_mutex_lock(&u.lock);
+    pthread_mutex_t* lock = u.exit_lock;
+    pthread_mutex_unlock(&u.lock);
+    return lock;
+}
+
+void exit_run(Unit& u, int status)
+{
+    // The signal thread refers to the unit: the process ends while it
+    // stands, and the signals cannot end it differently meanwhile.
+    if (pthread_mutex_t* lock = exit_lock(u))
+        pthread_mutex_lock(lock);
+    std::exit(status);
+}
+
+}  // namespace qxf::ordered

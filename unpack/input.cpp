@@ -1,0 +1,158 @@
+// The reader of input.h: headers byte by byte through the core's header
+// parser, bodies in one go.
+#include "input.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "names.h"
+#include "sysio.h"
+
+namespace driver {
+
+namespace {
+
+// Lets the records already read be written before a read that would wait.
+void before_read(Input& in)
+{
+    if (!in.unit)
+        return;
+    pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0)
+        qxf::ordered::stall(*in.unit);
+}
+
+int next_byte(Input& in)
+{
+    if (!in.at_offsets) {
+        if (in.at == in.chunk_length) {
+            before_read(in);
+            ssize_t n = qxf::read_some(STDIN_FILENO, in.chunk, sizeof in.chunk);
+            if (n <= 0) {
+                in.failed = in.failed || n < 0;
+                return qxf::end_of_input;
+            }
+            in.chunk_length = std::size_t(n);
+            in.at = 0;
+        }
+        return in.chunk[in.at++];
+    }
+    if (in.pos >= in.chunk_start + off_t(in.chunk_length)) {
+        ssize_t n = qxf::read_some_at(STDIN_FILENO, in.chunk, sizeof in.chunk, in.pos);
+        if (n <= 0) {
+            in.failed = in.failed || n < 0;
+            return qxf::end_of_input;
+        }
+        in.chunk_start = in.pos;
+        in.chunk_length = std::size_t(n);
+    }
+    return in.chunk[in.pos++ - in.chunk_start];
+}
+
+}  // namespace
+
+void open_input(Input& in)
+{
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    in.pos = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    in.at_offsets = in.pos >= 0;
+    if (!in.at_offsets)
+        in.pos = 0;
+}
+
+bool read_header(Record& r, Input& in)
+{
+    qxf::HeaderParse parse;
+    qxf::header_begin(parse);
+    qxf::HeaderStep step;
+    do
+        step = qxf::header_feed(parse, next_byte(in));
+    while (step == qxf::HeaderStep::more);
+    if (in.at_offsets)
+        r.resume = in.pos;
+    if (step == qxf::HeaderStep::end_of_stream) {
+        r.end = !in.failed;
+        r.status = r.end ? qxf::UnpackStatus::ok : qxf::UnpackStatus::error_reading;
+        return false;
+    }
+    if (step != qxf::HeaderStep::done) {
+        r.status = qxf::header_status(step);
+        return false;
+    }
+    r.has_line = true;
+    r.length = parse.header.length;
+    std::strcpy(r.path, output_path(parse.header.name));
+    // Refused before anything is allocated or read for it.
+    if (!path_is_safe(r.path)) {
+        r.status = qxf::UnpackStatus::unsafe_name;
+        return false;
+    }
+    return true;
+}
+
+bool read_body(Record& r, Input& in)
+{
+    qxf::byte* body = r.body.data;
+    if (!body) {
+        r.status = qxf::UnpackStatus::out_of_memory;
+        return false;
+    }
+    if (in.at_offsets) {
+        r.body_pending = true;
+        r.offset = in.pos;
+        in.pos += off_t(r.length);
+        r.resume = in.pos;
+        return true;
+    }
+    if (r.body.first_use)
+        qxf::populate_pages(body, r.length);
+    std::size_t got = in.chunk_length - in.at;
+    if (got > r.length)
+        got = r.length;
+    std::memcpy(body, in.chunk + in.at, got);
+    in.at += got;
+    while (got < r.length) {
+        before_read(in);
+        ssize_t n = qxf::read_some(STDIN_FILENO, body + got, r.length - got);
+        if (n <= 0) {
+            in.failed = in.failed || n < 0;
+            r.status = qxf::UnpackStatus::truncated_body;
+            return false;
+        }
+        got += std::size_t(n);
+    }
+    return true;
+}
+
+// A body cut short by the end of the file, or by a read error, fails as
+// it does when read in order.
+void read_pending_body(Record& r)
+{
+    r.body_pending = false;
+    if (r.body.first_use)
+        qxf::populate_pages(r.body.data, r.length);
+    std::size_t got = 0;
+    while (got < r.length) {
+        ssize_t n = qxf::read_some_at(STDIN_FILENO, r.body.data + got, r.length - got,
+                                      r.offset + off_t(got));
+        if (n <= 0) {
+            r.status = qxf::UnpackStatus::truncated_body;
+            r.resume = r.offset + off_t(got);  // the end of the input
+            return;
+        }
+        got += std::size_t(n);
+    }
+}
+
+void finish_input(const Input& in)
+{
+    if (in.at_offsets)
+        lseek(STDIN_FILENO, in.pos, SEEK_SET);
+}
+
+}  // namespace driver

@@ -1,0 +1,53 @@
+// qxfunpack's input: the records' headers and bodies, read from standard
+// input in order, or, when it is a regular file, at known offsets.
+#ifndef QXF_INPUT_H
+#define QXF_INPUT_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "record.h"
+
+namespace driver {
+
+// At offsets, the reader only walks from header to header, and each body is
+// copied in by the thread that rebuilds it, side by side with the others.
+// Both ways read the same bytes and meet the end of input, or a read error,
+// at the same place. Only the reading thread uses an Input.
+struct Input {
+    bool at_offsets = false;
+    off_t pos = 0;  // of the next header byte
+    qxf::byte chunk[16384];
+    off_t chunk_start = 0;       // at offsets: where the chunk was read
+    std::size_t chunk_length = 0;
+    std::size_t at = 0;          // in order: the next byte of the chunk
+    bool failed = false;  // a read failed, which ends the input there
+    // Told before a read of a stream that would wait for its writer, so that
+    // the records read so far are rebuilt and written meanwhile.
+    qxf::ordered::Unit* unit = nullptr;
+};
+
+// A regular file is read at offsets, whatever the number of threads, so
+// that every run leaves a shared offset exactly where reading in order up to
+// its last record, or its failure, leaves it.
+void open_input(Input& in);
+
+// Reads the header of the next record; false when no body follows (end of
+// input, or a failure that ends the run once its turn comes).
+bool read_header(Record& r, Input& in);
+
+// Reads the body the header announced into r.body, or at offsets leaves it
+// to be read by read_pending_body; false on a failure.
+bool read_body(Record& r, Input& in);
+
+// A body left to be read at its offset: read now, on whichever thread.
+void read_pending_body(Record& r);
+
+// Reading at offsets moved nothing: leave a shared offset at the end of the
+// stream, as reading in order does.
+void finish_input(const Input& in);
+
+}  // namespace driver
+
+#endif

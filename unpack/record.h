@@ -1,0 +1,39 @@
+// One record of a qxfunpack run, from its header to its committed file, as
+// the input reads it, the workers rebuild it and the ordered unit commits it.
+#ifndef QXF_RECORD_H
+#define QXF_RECORD_H
+
+#include <sys/types.h>
+
+#include "ordered.h"
+#include "unpack.h"
+
+namespace driver {
+
+// Prints the failure's message and ends the run at once.
+[[noreturn]] void fail(qxf::UnpackStatus status, const char* operand = "");
+
+// The reading thread fills a record up to hand_over; the worker that
+// rebuilds it owns it then, and the commit after that.
+struct Record : qxf::ordered::Item {
+    bool end = false;  // end of input at a record boundary
+    qxf::UnpackStatus status = qxf::UnpackStatus::ok;
+    unsigned long length = 0;
+    char path[qxf::name_capacity] = {};
+    bool body_pending = false;  // to be read at offset by whoever rebuilds it
+    off_t offset = 0;
+    // Where a reader that read the stream in order would stand once done
+    // with this record; -1 when the input has no offset.
+    off_t resume = -1;
+    qxf::RebuiltPfb pfb{};
+};
+
+// The body buffer a record needs: its body and the spare bytes after it.
+inline std::size_t body_need(const Record& r)
+{
+    return std::size_t(r.length) + qxf::body_spare;  // 64 bits: cannot wrap
+}
+
+}  // namespace driver
+
+#endif
