@@ -38,11 +38,11 @@ void answer_help_or_version(int argc, char** argv, const char* program, const ch
     }
 }
 
-void show_name(const char* name, char (&out)[shown_name_capacity])
+std::size_t show_name(std::string_view name, char* out)
 {
     std::size_t o = 0;
-    for (const char* p = name; *p && o + 4 < shown_name_capacity; ++p) {
-        auto c = static_cast<unsigned char>(*p);
+    for (char byte : name) {
+        auto c = static_cast<unsigned char>(byte);
         if (c < 32 || c == 127) {
             out[o++] = '\\';
             out[o++] = char('0' + (c >> 6));
@@ -53,6 +53,7 @@ void show_name(const char* name, char (&out)[shown_name_capacity])
         }
     }
     out[o] = 0;
+    return o;
 }
 
 }  // namespace qxf

@@ -4,6 +4,7 @@
 #define QXF_CLI_H
 
 #include <cstddef>
+#include <string_view>
 
 #include "qxfcore.h"
 
@@ -20,9 +21,17 @@ void answer_help_or_version(int argc, char** argv, const char* program, const ch
 inline constexpr std::size_t shown_name_capacity = (name_capacity - 1) * 4 + 1;
 
 // The name as a terminal is shown it: every control byte (below 32, and
-// 127) as a backslash and three octal digits. A longer name is cut where
-// the room ends.
-void show_name(const char* name, char (&out)[shown_name_capacity]);
+// 127, and NUL) as a backslash and three octal digits, in out, which has
+// room for 4 * name.size() + 1 bytes; returns the length, before the NUL
+// that ends it.
+std::size_t show_name(std::string_view name, char* out);
+
+// The same for a record's name, which is shorter than name_capacity.
+inline void show_name(const char* name, char (&out)[shown_name_capacity])
+{
+    std::string_view n(name);
+    show_name(n.substr(0, name_capacity - 1), out);
+}
 
 }  // namespace qxf
 

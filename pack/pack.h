@@ -30,6 +30,8 @@ enum class PackStatus {
     eexec_too_short,
     name_too_long,      // the record name would not be read back
     newline_in_name,
+    files_from_usage,   // --files-from without exactly one list
+    fonts_not_packed,   // message takes "N of M"
 };
 
 inline constexpr Failure pack_failures[] = {
@@ -50,6 +52,8 @@ inline constexpr Failure pack_failures[] = {
     {"qxfpack: eexeced data too short\n", 18},
     {"qxfpack: filename too long\n", 19},
     {"qxfpack: newline in filename\n", 20},
+    {"qxfpack: usage: qxfpack --files-from LIST\n", 21},
+    {"qxfpack: %s fonts not packed\n", 22},
 };
 
 inline const Failure& pack_failure(PackStatus status)
@@ -65,7 +69,8 @@ PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::si
 
 // Whether a reader takes name back from a record header: fewer than
 // name_capacity bytes and no LF. Checked after the font, so that a font
-// that fails anyway keeps its own status.
+// that fails anyway keeps its own status. The one check of a record's
+// name, for a run on one font and for every font of a list.
 PackStatus check_record_name(std::string_view name);
 
 // Walks the PFB blocks of font[0, size) up to the end block and leaves the

@@ -1,0 +1,40 @@
+// qxfpack's I/O on one font, shared by a run on one font and a run on a
+// list, so that each font of a list is read and written exactly as
+// `qxfpack PATH` reads and writes it: the font is measured, read into one
+// buffer in one go, and its record leaves in one gathered write.
+#ifndef QXF_FONT_IO_H
+#define QXF_FONT_IO_H
+
+#include <sys/uio.h>
+
+#include <cstddef>
+
+#include "pack.h"
+
+namespace qxf {
+
+// Measures the font behind in, which stands at its start when this returns
+// ok. operand is the path in was opened by, or null for standard input: a
+// directory opens, but as the operand it cannot be opened as a font, and on
+// standard input it cannot be read.
+PackStatus measure_font(int in, const char* operand, std::size_t& size);
+
+// Opens path for reading and measures it.
+PackStatus open_font(const char* path, int& in, std::size_t& size);
+
+// Reads size bytes of the font into font, whose pages the caller has
+// populated if they are fresh.
+PackStatus read_font(int in, byte* font, std::size_t size);
+
+// "%!qxf <length> <name>\n", then the body: the four parts of one record.
+// head is the room for the header's start.
+struct RecordParts {
+    char head[32];
+    char line_end = '\n';
+    iovec parts[4];
+};
+void record_parts(RecordParts& r, const char* name, const byte* body, std::size_t length);
+
+}  // namespace qxf
+
+#endif

@@ -1,0 +1,251 @@
+// qxfpack --files-from: every font of a list in one run, the records in list
+// order, one line per font that fails. Each case runs on one core and on
+// two and must give the same standard output, standard error and status.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "pfb_fixture.h"
+
+namespace {
+
+using fixture::block;
+using fixture::block_header;
+using fixture::Bytes;
+using fixture::bytes;
+using fixture::cat;
+using fixture::end_block;
+using fixture::text;
+
+const int core_counts[] = {1, 2};
+
+std::string record(const std::string& name, const std::string& body)
+{
+    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
+}
+
+// What the record of minimal_font() holds: the cleartext without its final
+// LF, the marker, and the eexec text with its -| charstrings in plain form.
+std::string minimal_body()
+{
+    std::string clear = fixture::minimal_font().cleartext;
+    clear.pop_back();
+    return clear + "\ne\n" + text(fixture::minimal_eexec_text(" -| ", false));
+}
+
+std::string good(const std::string& name)
+{
+    return record(name, minimal_body());
+}
+
+Bytes with_eexec_text(const std::string& eexec_text)
+{
+    fixture::Font f = fixture::minimal_font();
+    f.eexec_text = bytes(eexec_text);
+    f.closing = "";
+    return cat(block(1, bytes(f.cleartext + "currentfile eexec\n")),
+               block(2, fixture::eexec_data(f)), end_block());
+}
+
+const std::string n79 = std::string(75, 'n') + ".pfb";
+const std::string n80 = std::string(76, 'n') + ".pfb";
+
+// The fonts every case may name, one for each way a font can fail.
+void lay_out_fonts(const cli::Scratch& dir)
+{
+    const std::string font = text(fixture::pfb(fixture::minimal_font()));
+    const std::string closing = fixture::minimal_font().closing;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.pfb", font},
+        {"sub/b.pfb", font},
+        {n79, font},
+        {n80, font},
+        {"esc\033.pfb", font},
+        {"bad.pfb", "not a font"},
+        {"cut.pfb", text(cat(block_header(1, 100), "short"))},
+        {"noswitch.pfb", text(cat(block(1, bytes("%!PS\n/x 1 def\n")), end_block()))},
+        {"short.pfb", text(cat(block(1, bytes(fixture::minimal_font().cleartext +
+                                              "currentfile eexec\n")),
+                               block(2, Bytes(31, 0x55)), end_block()))},
+        {"noclose.pfb", text(with_eexec_text("/x 1 def\ndup/FontName get exch definefont pop\n"))},
+        {"nodef.pfb", text(with_eexec_text("/x 1 def\nmark currentfile closefile\n"))},
+        {"lead.pfb", text(with_eexec_text("/a 3 -|xyz\n" + closing))},
+    };
+    for (const auto& [name, bytes] : files) {
+        cli::make_parents(dir / name);
+        cli::write_file(dir / name, bytes);
+    }
+    mkdir((dir / "folder").c_str(), 0755);
+}
+
+struct Case {
+    const char* label;
+    std::vector<std::string> args;  // "LIST" stands for the list's path
+    std::string list;               // the list's bytes: a file, or standard input for "-"
+    int status;
+    std::string out;
+    std::string err;
+    bool stdout_full = false;
+    bool stdin_is_folder = false;
+};
+
+std::vector<Case> cases()
+{
+    const std::string all = "a.pfb\nsub/b.pfb\n";
+    const std::string usage = "qxfpack: usage: qxfpack --files-from LIST\n";
+    return {
+        {"a list file", {"--files-from", "LIST"}, all, 0, good("a.pfb") + good("sub/b.pfb"), ""},
+        {"standard input", {"--files-from", "-"}, all, 0, good("a.pfb") + good("sub/b.pfb"), ""},
+        {"empty lines are skipped", {"--files-from", "LIST"}, "\n\na.pfb\n\n\nsub/b.pfb\n\n", 0,
+         good("a.pfb") + good("sub/b.pfb"), ""},
+        {"a last line without LF", {"--files-from", "-"}, "a.pfb\nsub/b.pfb", 0,
+         good("a.pfb") + good("sub/b.pfb"), ""},
+        {"the same font twice, and paths byte for byte", {"--files-from", "LIST"},
+         "a.pfb\n./a.pfb\nsub//b.pfb\n", 0, good("a.pfb") + good("./a.pfb") + good("sub//b.pfb"),
+         ""},
+        {"a name of 79 bytes, and one with ESC", {"--files-from", "LIST"}, n79 + "\nesc\033.pfb\n",
+         0, good(n79) + good("esc\033.pfb"), ""},
+        {"every way a font fails, in list order", {"--files-from", "LIST"},
+         "missing.pfb\na.pfb\nfolder\nbad.pfb\ncut.pfb\nnoswitch.pfb\nshort.pfb\nnoclose.pfb\n"
+         "nodef.pfb\nlead.pfb\n" + n80 + "\nsub/b.pfb\n",
+         22, good("a.pfb") + good("sub/b.pfb"),
+         "qxfpack: missing.pfb: cannot fopen()\n"
+         "qxfpack: folder: cannot fopen()\n"
+         "qxfpack: bad.pfb: bad block header -- maybe not a .pfb\n"
+         "qxfpack: cut.pfb: EOF within block\n"
+         "qxfpack: noswitch.pfb: `currentfile eexec' expected\n"
+         "qxfpack: short.pfb: eexeced data too short\n"
+         "qxfpack: noclose.pfb: `dup/FontName' expected\n"
+         "qxfpack: nodef.pfb: `dup/FontName' expected\n"
+         "qxfpack: lead.pfb: bad charstring lead\n"
+         "qxfpack: " + n80 + ": filename too long\n"
+         "qxfpack: 10 of 12 fonts not packed\n"},
+        {"a failing name shown with control bytes escaped", {"--files-from", "LIST"},
+         "x\033\t\177.pfb\na.pfb\n", 22, good("a.pfb"),
+         "qxfpack: x\\033\\011\\177.pfb: cannot fopen()\nqxfpack: 1 of 2 fonts not packed\n"},
+        {"a line holding a NUL", {"--files-from", "LIST"}, std::string("a.pfb\0x", 7) + "\n", 22,
+         "", "qxfpack: a.pfb\\000x: cannot fopen()\nqxfpack: 1 of 1 fonts not packed\n"},
+        {"all failing", {"--files-from", "-"}, "bad.pfb\nfolder\n", 22, "",
+         "qxfpack: bad.pfb: bad block header -- maybe not a .pfb\n"
+         "qxfpack: folder: cannot fopen()\nqxfpack: 2 of 2 fonts not packed\n"},
+        {"an empty list", {"--files-from", "LIST"}, "", 0, "", ""},
+        {"a list of empty lines", {"--files-from", "-"}, "\n\n\n", 0, "", ""},
+        {"a full standard output", {"--files-from", "LIST"}, all, 14, "", "error writing\n", true},
+        {"a full standard output after a failing font", {"--files-from", "LIST"},
+         "bad.pfb\na.pfb\nmissing.pfb\n", 14, "",
+         "qxfpack: bad.pfb: bad block header -- maybe not a .pfb\nerror writing\n", true},
+        {"a full standard output, no font that packs", {"--files-from", "LIST"},
+         "bad.pfb\nmissing.pfb\n", 22, "",
+         "qxfpack: bad.pfb: bad block header -- maybe not a .pfb\n"
+         "qxfpack: missing.pfb: cannot fopen()\nqxfpack: 2 of 2 fonts not packed\n", true},
+        {"no list", {"--files-from"}, all, 21, "", usage},
+        {"two lists", {"--files-from", "LIST", "LIST"}, all, 21, "", usage},
+        {"a missing list", {"--files-from", "nolist"}, all, 13, "",
+         "qxfpack: cannot fopen(): nolist\n"},
+        {"a folder as the list", {"--files-from", "folder"}, all, 13, "",
+         "qxfpack: cannot fopen(): folder\n"},
+        {"a list read from a folder on standard input", {"--files-from", "-"}, "", 7, "",
+         "error reading\n", false, true},
+    };
+}
+
+TEST(CliPack, FilesFromCases)
+{
+    for (const Case& c : cases()) {
+        for (int cores : core_counts) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(cores) + " cores");
+            cli::Scratch dir;
+            lay_out_fonts(dir);
+            cli::write_file(dir / "LIST", c.list);
+            cli::Run run;
+            run.cwd = dir.path();
+            run.cores = cores;
+            run.stdout_full = c.stdout_full;
+            run.args = c.args;
+            if (c.stdin_is_folder) {
+                run.stdin_kind = cli::StdinKind::path;
+                run.stdin_path = dir / "folder";
+            } else if (c.args.size() == 2 && c.args[1] == "-") {
+                run.stdin_kind = cli::StdinKind::pipe;
+                run.stdin_bytes = c.list;
+            }
+            cli::Result r = cli::run(QXFPACK_PATH, run);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+}
+
+// Lists drawn at random from real and damaged fonts, missing paths and
+// folders: the output is what one run of `qxfpack PATH` per path gives,
+// joined, and standard error has one line per failing path, in order.
+TEST(CliPack, FilesFromIsOneRunPerPathJoined)
+{
+    cli::Scratch dir;
+    lay_out_fonts(dir);
+    const std::string sample = QXF_SOURCE_DIR "/samples/sample.pfb";
+    std::optional<std::string> real = cli::read_file(sample);
+    ASSERT_TRUE(real);
+    std::vector<std::string> pool = {"a.pfb", "sub/b.pfb", "bad.pfb", "cut.pfb", "nodef.pfb",
+                                     "lead.pfb", "folder", "missing.pfb", n80};
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "real" + std::to_string(i) + ".pfb";
+        cli::write_file(dir / name, *real);
+        pool.push_back(name);
+    }
+    // A real font cut short, at random places.
+    std::mt19937 random(24);
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "damaged" + std::to_string(i) + ".pfb";
+        std::size_t keep = std::uniform_int_distribution<std::size_t>(0, real->size() - 1)(random);
+        cli::write_file(dir / name, real->substr(0, keep));
+        pool.push_back(name);
+    }
+    for (int round = 0; round < 6; ++round) {
+        std::size_t n = std::uniform_int_distribution<std::size_t>(0, 60)(random);
+        std::string list, out, err;
+        unsigned failed = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& path =
+                pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)];
+            list += path + "\n";
+            cli::Run one;
+            one.cwd = dir.path();
+            one.args = {path};
+            cli::Result r = cli::run(QXFPACK_PATH, one);
+            out += r.out;
+            if (r.status != 0) {
+                ++failed;
+                std::string reason = r.err.substr(9, r.err.size() - 10);  // "qxfpack: ", LF
+                if (r.status == 13)
+                    reason = "cannot fopen()";
+                err += "qxfpack: " + path + ": " + reason + "\n";
+            }
+        }
+        if (failed)
+            err += "qxfpack: " + std::to_string(failed) + " of " + std::to_string(n) +
+                   " fonts not packed\n";
+        for (int cores : {1, 2, 4}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(cores) +
+                         " cores");
+            cli::Run run;
+            run.cwd = dir.path();
+            run.cores = cores;
+            run.args = {"--files-from", "-"};
+            run.stdin_kind = cli::StdinKind::file;
+            run.stdin_bytes = list;
+            cli::Result r = cli::run(QXFPACK_PATH, run);
+            EXPECT_EQ(r.status, failed ? 22 : 0);
+            EXPECT_EQ(r.err, err);
+            EXPECT_TRUE(r.out == out) << r.out.size() << " bytes, not " << out.size();
+        }
+    }
+}
+
+}  // namespace
