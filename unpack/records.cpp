@@ -247,14 +247,17 @@ bool commit(Session& s, Record& r, pthread_mutex_t* window)
     if (r.status == qxf::UnpackStatus::ok && s.listing) {
         r.status = qxf::book_path(s.paths, r.path);
     } else if (r.status == qxf::UnpackStatus::ok) {
-        r.status = replace_file(r.path, r.serial, r.pfb, window, r.ahead, s.link_by_descriptor);
+        bool stranded = false;
+        r.status = replace_file(r.path, r.serial, r.pfb, window, r.ahead, s.link_by_descriptor,
+                                stranded);
         r.ahead = -1;
-        // Tried once more only where the files written ahead could be what
-        // it lacked: another try after any other failure would leave more
-        // behind than one try does, such as a second temporary.
-        if (r.status != qxf::UnpackStatus::ok && failed_for_want_of_room(errno) &&
-            s.release_ahead && s.release_ahead(s.release_arg))
-            r.status = replace_file(r.path, r.serial, r.pfb, window, -1, s.link_by_descriptor);
+        // Tried once more alone, as a run that wrote nothing ahead would
+        // have tried it, unless the try left a file behind: a second try
+        // would leave another.
+        if (r.status != qxf::UnpackStatus::ok && !stranded && s.release_ahead &&
+            s.release_ahead(s.release_arg))
+            r.status = replace_file(r.path, r.serial, r.pfb, window, -1, s.link_by_descriptor,
+                                    stranded);
     }
     if (r.status != qxf::UnpackStatus::ok)
         fail_record(r);
