@@ -101,10 +101,10 @@ void show_line(void* context, Item& item)
 }
 
 // The record's file, or its failure. When later records' fonts are written
-// ahead, a record whose file cannot be written in its turn for want of room
-// (a full disk, most often) may only have failed for the room they hold:
-// they are released, and the record is written once more, alone, and fails
-// only if that fails too, as it would in a run that wrote nothing ahead.
+// ahead, a record whose file cannot be written in its turn (a full disk,
+// most often) may only have failed for the room they hold: they are
+// released, and the record is written once more, alone, and fails only if
+// that fails too, as it would in a run that wrote nothing ahead.
 bool commit(void* context, Unit& unit, Item& item)
 {
     Session& s = *static_cast<Session*>(context);
@@ -115,14 +115,16 @@ bool commit(void* context, Unit& unit, Item& item)
         r.status = qxf::book_path(s.paths, r.path);
     } else if (r.status == qxf::UnpackStatus::ok) {
         pthread_mutex_t* lock = qxf::ordered::exit_lock(unit);
-        r.status = replace_file(r.path, r.serial, r.pfb, lock, r.ahead, s.link_by_descriptor);
+        bool stranded = false;
+        r.status = replace_file(r.path, r.serial, r.pfb, lock, r.ahead, s.link_by_descriptor,
+                                stranded);
         r.ahead = -1;
-        // Tried once more only where the files written ahead could be what
-        // it lacked: another try after any other failure would leave more
-        // behind than one try does, such as a second temporary.
-        if (r.status != qxf::UnpackStatus::ok && failed_for_want_of_room(errno) &&
-            qxf::ordered::release_ahead(unit))
-            r.status = replace_file(r.path, r.serial, r.pfb, lock, -1, s.link_by_descriptor);
+        // Tried once more alone, as a run that wrote nothing ahead would
+        // have tried it, unless the try left a file behind: a second try
+        // would leave another.
+        if (r.status != qxf::UnpackStatus::ok && !stranded && qxf::ordered::release_ahead(unit))
+            r.status = replace_file(r.path, r.serial, r.pfb, lock, -1, s.link_by_descriptor,
+                                    stranded);
     }
     if (r.status != qxf::UnpackStatus::ok)
         fail_record(r);

@@ -17,22 +17,6 @@
 
 namespace {
 
-// Undoing a step after a failure keeps the failure's errno, which tells the
-// caller whether trying again could help.
-void unlink_keeping_errno(const char* path)
-{
-    int e = errno;
-    unlink(path);
-    errno = e;
-}
-
-void close_keeping_errno(int fd)
-{
-    int e = errno;
-    close(fd);
-    errno = e;
-}
-
 // The directory part of name ("" for the working directory) and its length.
 int directory_length(const char* name)
 {
@@ -148,10 +132,10 @@ bool write_parts(int fd, const std::span<const qxf::byte> (&parts)[qxf::rebuilt_
 }
 
 // Moves the complete file at temporary over name.
-qxf::UnpackStatus rename_over(const char* temporary, const char* name)
+qxf::UnpackStatus rename_over(const char* temporary, const char* name, bool& stranded)
 {
     if (std::rename(temporary, name) != 0) {
-        unlink_keeping_errno(temporary);
+        stranded = unlink(temporary) != 0;
         return qxf::UnpackStatus::cannot_rewrite;
     }
     return qxf::UnpackStatus::ok;
@@ -183,13 +167,13 @@ enum class Unnamed { done, unsupported };
 Unnamed replace_unnamed(const char* name, unsigned serial,
                         const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts],
                         pthread_mutex_t* exit_lock, int written, bool& by_descriptor,
-                        qxf::UnpackStatus& status)
+                        qxf::UnpackStatus& status, bool& stranded)
 {
     int fd = written >= 0 ? written : create_unnamed(name);
     if (fd < 0)
         return Unnamed::unsupported;
     if (written < 0 && !write_parts(fd, parts)) {
-        close_keeping_errno(fd);
+        close(fd);
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
@@ -203,7 +187,7 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
     if (linked) {
         status = qxf::UnpackStatus::ok;
         if (close(fd) != 0) {
-            unlink_keeping_errno(name);
+            stranded = unlink(name) != 0;
             status = qxf::UnpackStatus::error_writing;
         }
         return Unnamed::done;
@@ -221,24 +205,25 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
         return Unnamed::unsupported;
     }
     if (close(fd) != 0) {
-        unlink_keeping_errno(path);
+        stranded = unlink(path) != 0;
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
-    status = rename_over(path, name);
+    status = rename_over(path, name, stranded);
     return Unnamed::done;
 }
 
 }  // namespace
 
 qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* exit_lock, int ahead, bool& by_descriptor)
+                               pthread_mutex_t* exit_lock, int ahead, bool& by_descriptor,
+                               bool& stranded)
 {
+    stranded = false;
     // Nothing can be created at an empty name.
     if (*name == 0) {
         if (ahead >= 0)
             close(ahead);
-        errno = ENOENT;
         return qxf::UnpackStatus::cannot_rewrite;
     }
     std::span<const qxf::byte> parts[qxf::rebuilt_parts];
@@ -248,10 +233,11 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
     // the one it was made in, or is no folder now) was closed: what follows
     // is then exactly what a run that did not write ahead does.
     if (ahead >= 0 &&
-        replace_unnamed(name, serial, parts, exit_lock, ahead, by_descriptor, status) ==
+        replace_unnamed(name, serial, parts, exit_lock, ahead, by_descriptor, status, stranded) ==
             Unnamed::done)
         return status;
-    if (replace_unnamed(name, serial, parts, exit_lock, -1, by_descriptor, status) == Unnamed::done)
+    if (replace_unnamed(name, serial, parts, exit_lock, -1, by_descriptor, status, stranded) ==
+        Unnamed::done)
         return status;
 
     // A file system without unnamed files: a named temporary, kept from the
@@ -264,10 +250,10 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
     bool ok = write_parts(fd, parts);
     ok = close(fd) == 0 && ok;
     if (!ok) {
-        unlink_keeping_errno(path);
+        stranded = unlink(path) != 0;
         return qxf::UnpackStatus::error_writing;
     }
-    return rename_over(path, name);
+    return rename_over(path, name, stranded);
 }
 
 int write_ahead(const char* name, const qxf::RebuiltPfb& pfb)
@@ -300,9 +286,4 @@ int write_ahead(const char* name, const qxf::RebuiltPfb& pfb)
         return -1;
     }
     return fd;
-}
-
-bool failed_for_want_of_room(int cause)
-{
-    return cause == ENOSPC || cause == EDQUOT || cause == EMFILE || cause == ENFILE;
 }

@@ -19,10 +19,13 @@
 // case. Where linking it fails for any reason but something standing at
 // name, the font is written afresh, as without it. by_descriptor starts
 // true for a run and is kept by the caller from one record to the next:
-// whether this process may link a descriptor without /proc. On a failure,
-// errno is that of the call that failed.
+// whether this process may link a descriptor without /proc. stranded tells
+// whether a failure left a file behind that could not be removed, such as a
+// temporary in a folder where files can be added but not renamed or
+// removed: trying again would leave a second.
 qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* exit_lock, int ahead, bool& by_descriptor);
+                               pthread_mutex_t* exit_lock, int ahead, bool& by_descriptor,
+                               bool& stranded);
 
 // Writes the rebuilt font, before its turn, into an unnamed file in the
 // folder of name, and returns it open; -1 when that cannot be done now:
@@ -33,9 +36,5 @@ qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::Reb
 // process, frees its space.
 int write_ahead(const char* name, const qxf::RebuiltPfb& pfb);
 
-// Whether a replacement that failed with errno cause could succeed once the
-// files written ahead are closed: only where it ran out of space or of
-// descriptors, which those files hold.
-bool failed_for_want_of_room(int cause);
 
 #endif

@@ -195,6 +195,8 @@ Result run(const std::string& program, const Run& options)
     if (pid == 0) {
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
             _exit(127);
+        if (options.closed_fd >= 0)
+            close(options.closed_fd);
         if (options.cores > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
             child_fail("cli_runner: sched_setaffinity failed\n");
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)

@@ -46,6 +46,7 @@ struct Run {
     std::string stdin_path;
 
     bool stdout_full = false;  // standard output on /dev/full
+    int closed_fd = -1;        // a standard descriptor closed in the child
 
     // Limits applied in the child before exec; negative means unchanged.
     long long fsize_limit = -1;

@@ -1,0 +1,273 @@
+// Runs under hostile conditions end on several cores exactly as on one: a
+// standard descriptor closed, a folder that only grows, an address-space
+// limit. Each case runs at 1, 2 and 6 cores, and every run must match the
+// one-core run in status, output, messages and files.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+
+namespace {
+
+const int core_counts[] = {1, 2, 6};
+
+using Tree = std::map<std::string, std::string>;
+
+std::string record(const std::string& name, const std::string& body)
+{
+    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
+}
+
+// The sample font as the packer makes its record, and the body alone.
+struct Sample {
+    std::string font, packed, body;
+};
+
+const Sample& sample()
+{
+    static const Sample s = [] {
+        Sample s;
+        s.font = cli::read_file(QXF_SOURCE_DIR "/samples/sample.pfb").value_or("");
+        cli::Scratch dir;
+        s.packed = cli::pack_in(QXFPACK_PATH, dir.path(), "sample.pfb", s.font).out;
+        s.body = s.packed.substr(s.packed.find('\n') + 1);
+        return s;
+    }();
+    return s;
+}
+
+// Forty-eight fonts, half of them in folders that do not stand yet: enough
+// that later fonts are written ahead while earlier ones are committed.
+std::string long_stream()
+{
+    std::string s;
+    for (int i = 0; i < 24; ++i)
+        s += record("f" + std::to_string(i) + ".pfb", sample().body) +
+             record("d/sub/g" + std::to_string(i) + ".pfb", sample().body);
+    return s;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    Tree files;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Outcome& r)
+{
+    o << "status " << r.status << ", " << r.out.size() << " bytes out, err \""
+      << r.err.substr(0, 300) << "\", files:";
+    for (const auto& [name, content] : r.files)
+        o << " " << name << "(" << content.size() << ")";
+    return o;
+}
+
+// A temporary's name holds the process id: the same name from any run.
+std::string without_pid(const std::string& name)
+{
+    static const std::regex pid(R"(\.qxfunpack-[0-9]+-)");
+    return std::regex_replace(name, pid, ".qxfunpack-PID-");
+}
+
+Outcome outcome_of(const cli::Result& r, const std::string& dir)
+{
+    Outcome o{r.status, r.out, r.err, {}};
+    for (const auto& [name, content] : cli::snapshot(dir))
+        o.files[without_pid(name)] = content;
+    return o;
+}
+
+// Runs program in a fresh folder (prepared by setup) at each core count;
+// every run must give what the one-core run gives, which is returned.
+template <typename Setup>
+Outcome same_on_every_core_count(const char* program, cli::Run run, Setup setup)
+{
+    Outcome first;
+    for (int cores : core_counts) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        cli::Scratch dir;
+        setup(dir.path());
+        run.cwd = dir.path();
+        run.cores = cores;
+        Outcome o = outcome_of(cli::run(program, run), dir.path());
+        if (cores == 1)
+            first = o;
+        else
+            EXPECT_EQ(o, first);
+    }
+    return first;
+}
+
+void nothing(const std::string&) {}
+
+// With a standard descriptor closed, nothing the program opens takes its
+// place: no font gets a message, no record is read from a font. Each run
+// ends as the same run with that descriptor on a file that refuses it.
+TEST(Limits, ClosedStandardDescriptor)
+{
+    const std::string stream = long_stream();
+    cli::Scratch input;
+    cli::write_file(input / "stream.qxf", stream);
+    cli::write_file(input / "sample.pfb", sample().font);
+
+    // What an ordinary run writes.
+    cli::Scratch plain;
+    cli::Run ordinary = cli::from_stdin(stream, plain.path());
+    const cli::Result unpacked = cli::run(QXFUNPACK_PATH, ordinary);
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    const Tree fonts = cli::snapshot(plain.path());
+    ASSERT_EQ(fonts.size(), 48u + 2u);  // and the folders d and d/sub
+    ordinary.args = {"--list"};
+    const std::string listing = cli::run(QXFUNPACK_PATH, ordinary).out;
+
+    const struct {
+        const char* label;
+        const char* program;
+        std::vector<std::string> args;
+        bool stream_on_stdin;
+        int closed;
+        int status;
+        bool files;        // every font whole
+        std::string out;   // standard output
+        std::string err;   // standard error
+    } cases[] = {
+        {"unpacking, stderr closed", QXFUNPACK_PATH, {}, true, 2, 0, true, "", ""},
+        {"unpacking, stdout closed", QXFUNPACK_PATH, {}, true, 1, 0, true, "", unpacked.err},
+        {"unpacking, stdin closed", QXFUNPACK_PATH, {}, false, 0, 7, false, "", "error reading\n"},
+        {"unpacking a file, stdin closed", QXFUNPACK_PATH, {input / "stream.qxf"}, false, 0, 0,
+         true, "", unpacked.err},
+        {"listing, stdout closed", QXFUNPACK_PATH, {"--list"}, true, 1, 17, false, "",
+         "qxfunpack: error writing standard output\n"},
+        {"listing, stderr closed", QXFUNPACK_PATH, {"--list"}, true, 2, 0, false, listing, ""},
+        {"listing, stdin closed", QXFUNPACK_PATH, {"--list"}, false, 0, 7, false, "",
+         "error reading\n"},
+        {"packing a file, stdin closed", QXFPACK_PATH, {input / "sample.pfb"}, false, 0, 0,
+         false, "", ""},
+        {"packing stdin, stdin closed", QXFPACK_PATH, {}, false, 0, 16, false, "",
+         "qxfpack: fseek 1 failed -- input must be seekable\n"},
+        {"packing, stdout closed", QXFPACK_PATH, {input / "sample.pfb"}, false, 1, 14, false,
+         "", "error writing\n"},
+        {"packing, stderr closed", QXFPACK_PATH, {input / "sample.pfb"}, false, 2, 0, false,
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Run run;
+        run.args = c.args;
+        if (c.stream_on_stdin) {
+            run.stdin_kind = cli::StdinKind::file;
+            run.stdin_bytes = stream;
+        }
+        run.closed_fd = c.closed;
+        Outcome o = same_on_every_core_count(c.program, run, nothing);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.err, c.err);
+        if (c.program == std::string(QXFPACK_PATH) && c.status == 0)
+            EXPECT_EQ(o.out, sample().packed.substr(0, 6) + std::to_string(sample().body.size()) +
+                                 " " + input / "sample.pfb" + "\n" + sample().body);
+        else
+            EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.files, c.files ? fonts : Tree{});
+    }
+}
+
+// Sets or clears ext4's append-only flag of a folder; 0 or the errno.
+int set_append_only(const std::string& dir, bool on)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return errno;
+    int flags = 0, e = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        e = errno;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    if (e == 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+        e = errno;
+    close(fd);
+    return e;
+}
+
+// A folder where files can be added but none renamed or removed (ext4's
+// append-only flag, which needs root): a record whose name stands already
+// fails with status 9 and leaves one temporary, however many cores run.
+TEST(Limits, AppendOnlyFolder)
+{
+    {
+        cli::Scratch probe;
+        if (int e = set_append_only(probe.path(), true); e != 0)
+            GTEST_SKIP() << "no append-only folders here: " << std::strerror(e);
+        set_append_only(probe.path(), false);
+    }
+    // Each run's folder gets the flag cleared again before it is removed.
+    struct Cleared {
+        std::vector<std::string> dirs;
+        ~Cleared()
+        {
+            for (const std::string& dir : dirs)
+                set_append_only(dir, false);
+        }
+    } cleared;
+    cli::Run run = cli::from_stdin(long_stream(), "");
+    Outcome o = same_on_every_core_count(QXFUNPACK_PATH, run, [&](const std::string& dir) {
+        cli::write_file(dir + "/f3.pfb", "old");
+        ASSERT_EQ(set_append_only(dir, true), 0);
+        cleared.dirs.push_back(dir);
+    });
+    EXPECT_EQ(o.status, 9);
+    int temporaries = 0;
+    for (const auto& [name, content] : o.files)
+        temporaries += name.find(".qxfunpack-") != std::string::npos;
+    EXPECT_EQ(temporaries, 1) << o;
+    EXPECT_EQ(o.files.at("f3.pfb"), "old");
+}
+
+// Address-space limits from below what one core needs to above the stated
+// bound: wherever a run on one core fails, and however, a run on several
+// fails the same way, after the same files.
+TEST(Limits, AddressSpaceSweep)
+{
+    if (!cli::address_space_limits_work)
+        GTEST_SKIP() << "a sanitizer's runtime reserves address space of its own";
+    // Small fonts, one of 3 MiB and many tiny ones to unpack; many tiny
+    // ones in deep folders, whose paths a listing books, to list.
+    std::string large = sample().body;
+    while (large.size() < (std::size_t(3) << 20))
+        large += "/x 1 def % " + std::string(52, 'f') + "\n";
+    const std::string tiny = "%!FontType1-1.0: Tiny 001.000000\ne\ndup\n";
+    std::string unpacked = long_stream() + record("large.pfb", large);
+    for (int i = 0; i < 1500; ++i)
+        unpacked += record("t" + std::to_string(i) + ".pfb", tiny);
+    std::string listed = long_stream();
+    for (int i = 0; i < 20000; ++i)
+        listed += record("t" + std::to_string(i) + "/sub/deeper/and/deeper/f.pfb", tiny);
+
+    for (bool listing : {false, true}) {
+        SCOPED_TRACE(listing ? "listing" : "unpacking");
+        std::vector<int> statuses;
+        for (long long halves = 4; halves <= 32; ++halves) {
+            SCOPED_TRACE("limit " + std::to_string(halves / 2.0) + " MiB");
+            cli::Run run = cli::from_stdin(listing ? listed : unpacked, "");
+            if (listing)
+                run.args = {"--list"};
+            run.as_limit = halves << 19;
+            statuses.push_back(same_on_every_core_count(QXFUNPACK_PATH, run, nothing).status);
+        }
+        // The sweep reaches from failure to success.
+        EXPECT_NE(statuses.front(), 0);
+        EXPECT_EQ(statuses.back(), 0);
+    }
+}
+
+}  // namespace
