@@ -12,7 +12,8 @@
 # archive into build-bench-baseline and built with this tree's benchmarks;
 # its programs are "before" in compare.sh and cores.sh.
 # QXF_BENCH_FONT and the variables of compare.sh and cores.sh apply;
-# QXF_BENCH_CORES=0 skips cores.sh (several minutes on the large stream).
+# QXF_BENCH_CORES=0 skips cores.sh (several minutes on the large stream),
+# QXF_BENCH_LISTS=0 skips pack_list.sh.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,9 +56,10 @@ if [ -n "${QXF_BENCH_BASELINE:-}" ]; then
     base=$root/build-bench-baseline
     rm -rf "$base/src"
     mkdir -p "$base/src"
-    # sysio/ exists from the revision on where both programs share it.
+    # sysio/, cli/ and ordered/ exist from the revisions on where both
+    # programs share them.
     git -C "$root" archive "$QXF_BENCH_BASELINE" CMakeLists.txt core pack unpack \
-        $(git -C "$root" ls-tree --name-only "$QXF_BENCH_BASELINE" sysio) |
+        $(git -C "$root" ls-tree --name-only "$QXF_BENCH_BASELINE" sysio cli ordered) |
         tar -x -C "$base/src"
     cp -r "$root/bench" "$base/src/"
     configure "$base/src" "$base/build"
@@ -72,4 +74,9 @@ QXF_DYNAMIC_BIN=$build-dynamic "$root/bench/compare.sh" "$build"
 if [ "${QXF_BENCH_CORES:-1}" != 0 ]; then
     echo "== whole runs by core count"
     "$root/bench/cores.sh" "$build"
+fi
+
+if [ "${QXF_BENCH_LISTS:-1}" != 0 ]; then
+    echo "== qxfpack --files-from by core count"
+    "$root/bench/pack_list.sh" "$build"
 fi

@@ -232,6 +232,7 @@ void start(Unit& u, const Steps& steps, const Limits& limits)
         u.limits.batch = batch_size;
     if (u.limits.in_flight == 0 || u.limits.in_flight > reorder_size)
         u.limits.in_flight = reorder_size;
+    u.ring.size = u.limits.ring_bytes;
     if (u.limits.workers == 0) {
         u.ring.size = one_thread_ring;
         u.limits.ahead_files = 0;

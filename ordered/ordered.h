@@ -66,6 +66,7 @@ struct Limits {
     unsigned batch = 32;       // items handed over at once, at most batch_size
     unsigned in_flight = 1024; // items admitted and not committed, at most reorder_size
     unsigned ahead_files = 0;  // files written ahead at most; 0 for none
+    std::size_t ring_bytes = wide_ring;  // the body ring with workers
     bool watch_signals = false;  // take the ending signals on a thread of their own
 };
 

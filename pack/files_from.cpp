@@ -181,7 +181,10 @@ void pack_files_from(const char* list_path)
     Tally tally;
     ordered::Limits limits;
     limits.workers = ordered::workers_allowed();
-    limits.batch = 8;
+    // A font is work enough: small batches keep every worker fed, so that
+    // the one output, the limit from a few cores on, never waits (measured:
+    // 2 beats 1 and 8; a ring wider than 8 MiB gains nothing).
+    limits.batch = 2;
     // Each font admitted holds its descriptor until a worker has read it.
     unsigned descriptors = ordered::spare_descriptors(256);
     limits.in_flight = descriptors > 0 ? descriptors : 1;

@@ -248,4 +248,35 @@ TEST(CliPack, FilesFromIsOneRunPerPathJoined)
     }
 }
 
+// A run holds the fonts in flight, not the tree: 300 fonts of about 300 KB
+// (90 MB) pack within the list, the body ring of 8 MiB and 2 MiB more.
+TEST(CliPack, FilesFromMemoryWithinTheStatedBound)
+{
+    if (cli::sanitized)
+        GTEST_SKIP() << "a sanitizer's runtime holds memory of its own";
+    cli::Scratch dir;
+    const std::string font = text(fixture::pfb(fixture::padded_font(6000)));
+    ASSERT_GT(font.size(), 250000u);
+    std::string list;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "f" + std::to_string(i) + ".pfb";
+        cli::write_file(dir / name, font);
+        list += name + "\n";
+    }
+    cli::write_file(dir / "LIST", list);
+    const long bound_kib = long(list.size() / 1024) + 8 * 1024 + 2 * 1024;
+    for (int cores : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        cli::Run run;
+        run.cwd = dir.path();
+        run.cores = cores;
+        run.args = {"--files-from", "LIST"};
+        cli::Result r = cli::run(QXFPACK_PATH, run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GT(r.out.size(), 300 * (font.size() / 2));
+        EXPECT_LE(r.max_rss_kib, bound_kib);
+        std::printf("%d cores: %ld KiB resident, bound %ld KiB\n", cores, r.max_rss_kib, bound_kib);
+    }
+}
+
 }  // namespace

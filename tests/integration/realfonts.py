@@ -537,7 +537,8 @@ def check_roundtrip(tools, font, name, workdir):
 
 def check_tree(tools, paths, scratch, jobs):
     """Every path packed from / under its name relative to /, as a user packs
-    a tree, into one stream; the stream's listing names every record, and
+    a tree, into one stream, which one run on the list of the names gives
+    too; the stream's listing names every record, and
     the stream restored into an empty folder gives every font back in its
     folder, in fixed form, and nothing else."""
     names = [os.path.relpath(p, "/") for p in paths]
@@ -548,7 +549,8 @@ def check_tree(tools, paths, scratch, jobs):
             return ["qxfpack %s: status %d, %r" % (name, p.returncode, p.stderr[:200])]
         stream += p.stdout
         info += b"extracting filename=(%s) from_len=%d\n" % (name.encode(), body_length(p.stdout))
-    problems = check_listing(tools, stream, names, scratch)
+    problems = check_files_from(tools, stream, names)
+    problems += check_listing(tools, stream, names, scratch)
     restored = os.path.join(scratch, "restored")
     os.makedirs(restored)
     p = run([tools.qxfunpack], restored, stream)
@@ -564,6 +566,25 @@ def check_tree(tools, paths, scratch, jobs):
         for problem in pool.map(compare_restored, paths, names, [restored] * len(paths)):
             if problem:
                 problems.append(problem)
+    return problems
+
+
+def check_files_from(tools, stream, names):
+    """qxfpack --files-from of the same names, in one run, writes the very
+    stream that one run per font gives, on every core and on one."""
+    problems = []
+    names_list = b"".join(name.encode() + b"\n" for name in names)
+    cores = sorted(os.sched_getaffinity(0))
+    for label, allowed in (("every core", cores), ("one core", cores[:1])):
+        p = subprocess.run([tools.qxfpack, "--files-from", "-"], cwd="/", input=names_list,
+                           capture_output=True, timeout=600,
+                           preexec_fn=lambda: os.sched_setaffinity(0, allowed))
+        if p.returncode != 0 or p.stderr:
+            problems.append("qxfpack --files-from, %s: status %d, %r"
+                            % (label, p.returncode, p.stderr[-300:]))
+        elif p.stdout != stream:
+            problems.append("qxfpack --files-from, %s: not the stream of one run per font; %s"
+                            % (label, first_difference(p.stdout, stream)))
     return problems
 
 
