@@ -141,9 +141,7 @@ bool start_worker(Unit& u)
             u.cannot_start = true;
             return false;
         }
-        pthread_mutex_lock(&u.lock);
         u.exit_lock = &u.watch.exit_lock;
-        pthread_mutex_unlock(&u.lock);
     }
     if (!start_thread(u.threads[u.started], worker, &u)) {
         u.cannot_start = true;
@@ -319,10 +317,7 @@ bool release_ahead(Unit& u)
 
 pthread_mutex_t* exit_lock(Unit& u)
 {
-    pthread_mutex_lock(&u.lock);
-    pthread_mutex_t* lock = u.exit_lock;
-    pthread_mutex_unlock(&u.lock);
-    return lock;
+    return u.exit_lock;
 }
 
 void exit_run(Unit& u, int status)

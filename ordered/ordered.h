@@ -114,8 +114,10 @@ struct Unit {
     unsigned started = 0;
     bool cannot_start = false;
     pthread_t threads[max_workers];
-    SignalWatch watch;                    // stands until the process ends
-    pthread_mutex_t* exit_lock = nullptr; // &watch.exit_lock once its thread runs; lock
+    SignalWatch watch;  // stands until the process ends
+    // &watch.exit_lock once its thread runs: set before the first worker
+    // starts, so every commit reads it without the lock.
+    pthread_mutex_t* exit_lock = nullptr;
 
     // Files written ahead, one descriptor each. lock.
     unsigned ahead_held = 0;     // descriptors held or reserved by workers
