@@ -56,6 +56,12 @@ void commit_in_order(Unit& u)
         u.ahead_held -= held;
         give_back_body(u.ring, ready->body);
         ++u.committed;
+        // The reading thread may wait for room: once half the ring is free
+        // it reads on while the rest is committed, or the ring would drain
+        // and refill in turns, never both at once (a tenth off a list run
+        // on 8 cores, where the output is the limit).
+        if (2 * u.ring.used <= u.ring.size)
+            pthread_cond_signal(&u.progress);
         if (u.arriving == ready)
             u.arriving = nullptr;
         if (!more) {
