@@ -304,6 +304,7 @@ from collections import defaultdict
 folder, streams, dests, cases = sys.argv[1], *(a.split() for a in sys.argv[2:5])
 trace_rows = sys.argv[5:]
 wall = defaultdict(list)   # (stream, dest, cores, command) -> run times, s
+rounds = defaultdict(dict)  # the same -> {round: median run time, s}
 cpu = defaultdict(list)    # the same -> mean user + system per invocation, s
 untraced = {}
 for path in glob.glob(folder + '/*.json'):
@@ -314,6 +315,7 @@ for path in glob.glob(folder + '/*.json'):
             continue
         key = (*parts[:3], r['command'])
         wall[key].extend(r['times'])
+        rounds[key][parts[3]] = statistics.median(r['times'])
         cpu[key].append(r['user'] + r['system'])
 
 med = lambda xs: statistics.median(xs)
@@ -321,11 +323,12 @@ have_before = any(k[3] == 'before' for k in wall)
 tools = ['qxfunpack'] + (['before'] if have_before else [])
 head = f"{'stream':6s} {'dest':5s} {'cores':>5s} {'tar ms':>8s} {'floor ms':>8s}"
 head += ''.join(f" {t[:6] + ' ms':>9s} {'/floor':>6s} {'/tar':>5s}" for t in tools)
-head += f" {'floor/tar':>9s} {'CPU ms: tar':>11s} {'floor':>7s}"
+head += f" {'floor/tar':>9s} {'rounds /floor':>13s} {'CPU ms: tar':>11s} {'floor':>7s}"
 head += ''.join(f" {t[:6]:>7s} {'/tar':>5s} {'/floor':>6s}" for t in tools)
 print('\nqxfunpack STREAM.qxf against tar -xf STREAM.tar and the floor (medians, same'
       ' invocations;\n/floor and /tar: the column before over the floor and over tar;'
-      ' CPU: user + system of all threads)')
+      ' CPU: user + system of all threads;\nrounds /floor: qxfunpack / floor in the'
+      ' rounds, lowest and highest)')
 print(head)
 for s in streams:
     for d in dests:
@@ -339,7 +342,9 @@ for s in streams:
                 q = med(wall[k(tool)])
                 line += f' {q * 1e3:9.1f} {q / f:6.2f} {q / t:5.2f}'
             tc, fc = med(cpu[k('tar')]), med(cpu[k('floor')])
-            line += f' {f / t:9.2f} {tc * 1e3:11.1f} {fc * 1e3:7.1f}'
+            # How noisy: qxfunpack / floor in each round, lowest to highest.
+            each = [rounds[k('qxfunpack')][n] / rounds[k('floor')][n] for n in rounds[k('floor')]]
+            line += f' {f / t:9.2f} {min(each):6.2f}-{max(each):<6.2f} {tc * 1e3:11.1f} {fc * 1e3:7.1f}'
             for tool in tools:
                 qc = med(cpu[k(tool)])
                 line += f' {qc * 1e3:7.1f} {qc / tc:5.2f} {qc / fc:6.2f}'
