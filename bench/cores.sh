@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # cores.sh BUILD_DIR — whole runs of qxfunpack against tar -xf on the same
-# fonts, by the number of cores the run may use, into tmpfs and onto disk,
-# in wall time and in CPU time.
+# fonts and against the floor (bench/floor.cpp: the same files with the same
+# system calls and no cipher work), by the number of cores the run may use,
+# into tmpfs and onto disk, in wall time and in CPU time.
 #
 #   bench/cores.sh build-bench
 #   QXF_CORES_STREAMS=small QXF_CORES_ROUNDS=5 bench/cores.sh build-bench
 #
 # Two streams, each also as a tar of the same files under the same names:
+# and the floor's image of each (floor --image), which floor_check.sh shows
+# to give the files qxfunpack writes before anything is timed:
 #   small  the distinct PFB fonts of fonts-urw-base35, lmodern and tex-gyre,
 #          under their base names in one folder
 #   large  every distinct PFB (first byte 128) of the packages in the
@@ -53,6 +56,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build-bench}" && pwd)
 pack=$build/qxfpack
 unpack=$build/qxfunpack
+floor=$build/floor
 streams=${QXF_CORES_STREAMS:-small large}
 dests=${QXF_CORES_DESTS:-tmpfs disk}
 counts=${QXF_CORES_COUNTS:-1 2 4 8 all}
@@ -61,7 +65,7 @@ runs_small=${QXF_CORES_RUNS_SMALL:-${QXF_CORES_RUNS:-10}}
 runs_large=${QXF_CORES_RUNS_LARGE:-${QXF_CORES_RUNS:-3}}
 python=/usr/bin/python3
 
-for p in "$pack" "$unpack"; do
+for p in "$pack" "$unpack" "$floor"; do
     [ -x "$p" ] || { echo "cores.sh: $p not built (bench/run.sh builds it)" >&2; exit 1; }
 done
 before=
@@ -159,6 +163,11 @@ for stream in $streams; do
         list_fonts "$stream"
         make_stream "$stream"
     fi
+    if ! [ -s "$streams_dir/$stream.image" ] ||
+       [ "$streams_dir/$stream.qxf" -nt "$streams_dir/$stream.image" ]; then
+        "$floor" --image "$streams_dir/$stream.qxf" "$streams_dir/$stream.image"
+    fi
+    "$here/floor_check.sh" "$build" "$streams_dir/$stream.qxf" "$streams_dir/$stream.image"
     echo "cores.sh: $stream: $(wc -l <"$streams_dir/$stream.names") fonts," \
          "$(stat -c %s "$streams_dir/$stream.qxf") bytes as a stream," \
          "$(stat -c %s "$streams_dir/$stream.tar") bytes as tar"
@@ -212,6 +221,7 @@ for round in $(seq 1 "$rounds"); do
             for c in "${cases[@]}"; do
                 list=$(core_list "$c")
                 args=(-n tar "taskset -c $list tar -xf $streams_dir/$stream.tar"
+                      -n floor "taskset -c $list $floor $streams_dir/$stream.qxf $streams_dir/$stream.image"
                       -n qxfunpack "taskset -c $list $unpack $streams_dir/$stream.qxf")
                 [ -n "$before" ] &&
                     args+=(-n before "taskset -c $list $before $streams_dir/$stream.qxf")
@@ -294,6 +304,7 @@ from collections import defaultdict
 folder, streams, dests, cases = sys.argv[1], *(a.split() for a in sys.argv[2:5])
 trace_rows = sys.argv[5:]
 wall = defaultdict(list)   # (stream, dest, cores, command) -> run times, s
+rounds = defaultdict(dict)  # the same -> {round: median run time, s}
 cpu = defaultdict(list)    # the same -> mean user + system per invocation, s
 untraced = {}
 for path in glob.glob(folder + '/*.json'):
@@ -304,16 +315,20 @@ for path in glob.glob(folder + '/*.json'):
             continue
         key = (*parts[:3], r['command'])
         wall[key].extend(r['times'])
+        rounds[key][parts[3]] = statistics.median(r['times'])
         cpu[key].append(r['user'] + r['system'])
 
 med = lambda xs: statistics.median(xs)
 have_before = any(k[3] == 'before' for k in wall)
-head = f"{'stream':6s} {'dest':5s} {'cores':>5s} {'tar ms':>9s} {'qxfunpack ms':>12s} {'ratio':>6s}"
-if have_before:
-    head += f" {'before ms':>9s} {'/before':>7s}"
-head += f" {'tar CPU ms':>10s} {'qxf CPU ms':>10s} {'CPU ratio':>9s}"
-print('\nqxfunpack STREAM.qxf against tar -xf STREAM.tar (medians, same invocations;'
-      ' ratio = qxfunpack / tar)')
+tools = ['qxfunpack'] + (['before'] if have_before else [])
+head = f"{'stream':6s} {'dest':5s} {'cores':>5s} {'tar ms':>8s} {'floor ms':>8s}"
+head += ''.join(f" {t[:6] + ' ms':>9s} {'/floor':>6s} {'/tar':>5s}" for t in tools)
+head += f" {'floor/tar':>9s} {'rounds /floor':>13s} {'CPU ms: tar':>11s} {'floor':>7s}"
+head += ''.join(f" {t[:6]:>7s} {'/tar':>5s} {'/floor':>6s}" for t in tools)
+print('\nqxfunpack STREAM.qxf against tar -xf STREAM.tar and the floor (medians, same'
+      ' invocations;\n/floor and /tar: the column before over the floor and over tar;'
+      ' CPU: user + system of all threads;\nrounds /floor: qxfunpack / floor in the'
+      ' rounds, lowest and highest)')
 print(head)
 for s in streams:
     for d in dests:
@@ -321,13 +336,18 @@ for s in streams:
             k = lambda cmd: (s, d, c, cmd)
             if k('tar') not in wall:
                 continue
-            t, q = med(wall[k('tar')]), med(wall[k('qxfunpack')])
-            line = f'{s:6s} {d:5s} {c:>5s} {t * 1e3:9.1f} {q * 1e3:12.1f} {q / t:6.2f}'
-            if have_before:
-                b = med(wall[k('before')])
-                line += f' {b * 1e3:9.1f} {q / b:7.2f}'
-            tc, qc = med(cpu[k('tar')]), med(cpu[k('qxfunpack')])
-            line += f' {tc * 1e3:10.1f} {qc * 1e3:10.1f} {qc / tc:9.2f}'
+            t, f = med(wall[k('tar')]), med(wall[k('floor')])
+            line = f'{s:6s} {d:5s} {c:>5s} {t * 1e3:8.1f} {f * 1e3:8.1f}'
+            for tool in tools:
+                q = med(wall[k(tool)])
+                line += f' {q * 1e3:9.1f} {q / f:6.2f} {q / t:5.2f}'
+            tc, fc = med(cpu[k('tar')]), med(cpu[k('floor')])
+            # How noisy: qxfunpack / floor in each round, lowest to highest.
+            each = [rounds[k('qxfunpack')][n] / rounds[k('floor')][n] for n in rounds[k('floor')]]
+            line += f' {f / t:9.2f} {min(each):6.2f}-{max(each):<6.2f} {tc * 1e3:11.1f} {fc * 1e3:7.1f}'
+            for tool in tools:
+                qc = med(cpu[k(tool)])
+                line += f' {qc * 1e3:7.1f} {qc / tc:5.2f} {qc / fc:6.2f}'
             print(line)
 
 if trace_rows:

@@ -41,6 +41,8 @@ configure()  # SOURCE BUILD EXTRA...
 }
 
 configure "$root" "$build"
+# The floor that cores.sh measures against, from this tree only.
+cmake --build "$build" -j "$jobs" --target floor >/dev/null
 configure "$root" "$build-dynamic" -DQXF_STATIC_PROGRAMS=OFF \
     "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc"
 
