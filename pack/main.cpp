@@ -56,7 +56,9 @@ const char usage[] =
     "       qxfpack < FONT.pfb   the same from standard input, named (stdin).pfb\n"
     "       qxfpack --help       show this text\n"
     "       qxfpack --version    show the version\n"
-    "The record goes to standard output; qxfunpack rebuilds the font from it.\n"
+    "The record goes to standard output, never to a terminal; qxfunpack rebuilds\n"
+    "the font from it. A name with a \"..\" component is refused, as qxfunpack\n"
+    "refuses it.\n"
     "The manual: man qxfpack\n";
 
 const char version[] = "qxfpack " QXF_VERSION "\n";
@@ -79,6 +81,10 @@ int main(int argc, char** argv)
         answer(usage);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         answer(version);
+
+    // Decrypted binary is of no use on a screen, and may drive it.
+    if (isatty(STDOUT_FILENO))
+        fail(qxf::PackStatus::terminal_output);
 
     const char* name = "(stdin).pfb";
     int in = STDIN_FILENO;

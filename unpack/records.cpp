@@ -232,7 +232,7 @@ void show(const Session& s, Record& r)
         shown[n] = '\n';  // the NUL's place; the capacity leaves room
         if (!qxf::write_bytes(STDOUT_FILENO, shown, n + 1))
             fail(qxf::UnpackStatus::error_writing_stdout);
-    } else {
+    } else if (!s.quiet) {
         std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
     }
     r.shown = true;

@@ -75,6 +75,7 @@ struct Input {
 // ahead.
 struct Session {
     bool listing = false;
+    bool quiet = false;  // no informational lines; failures still show
     qxf::PathBook paths;
     bool (*release_ahead)(void*) = nullptr;
     void* release_arg = nullptr;

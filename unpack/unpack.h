@@ -31,6 +31,8 @@ enum class UnpackStatus {
     unsafe_name,        // a ".." component
     list_usage,         // more than one operand after --list
     error_writing_stdout,
+    quiet_usage,        // more than one operand after --quiet
+    terminal_input,     // the records would be read from a terminal
 };
 
 inline constexpr Failure unpack_failures[] = {
@@ -51,6 +53,8 @@ inline constexpr Failure unpack_failures[] = {
     {"qxfunpack: unsafe filename\n", 15},
     {"qxfunpack: usage: qxfunpack --list [STREAM]\n", 16},
     {"qxfunpack: error writing standard output\n", 17},
+    {"qxfunpack: usage: qxfunpack --quiet [STREAM]\n", 16},
+    {"qxfunpack: records cannot be read from a terminal\n", 18},
 };
 
 inline const Failure& unpack_failure(UnpackStatus status)
@@ -64,15 +68,7 @@ UnpackStatus header_status(HeaderStep step);
 inline constexpr std::size_t min_plain_length = 32;
 
 // ---- Names ---------------------------------------------------------------
-// A name is data from elsewhere. Like tar, the unpacker writes below its
-// working directory only: leading slashes are dropped and a ".." component
-// is refused.
-
-// The path a record's name is written at: the name without its leading "/".
-const char* output_path(const char* name);
-
-// False when path has a ".." component.
-bool path_is_safe(std::string_view path);
+// The rules for the path a name is written at: output_path, path_is_safe.
 
 // Room for a name with every byte escaped, and its NUL.
 inline constexpr std::size_t shown_name_capacity = (name_capacity - 1) * 4 + 1;
