@@ -387,4 +387,79 @@ TEST(CliPack, NameThatNoReaderTakesBack)
     }
 }
 
+// A name with a ".." component, as a reader takes it back (without the
+// whitespace before it and its leading slashes), is refused with status 23:
+// qxfunpack refuses every record under such a name with status 15. The
+// check follows the font's own and the name's length and line feed, and
+// agrees with the reader's on every name: each row also feeds the reader a
+// record under the name.
+TEST(CliPack, NameWithADotDotComponent)
+{
+    const std::string font = text(fixture::pfb(fixture::minimal_font()));
+    const std::string unsafe = "qxfpack: unsafe filename\n";
+    const std::string root_marker = "<root>";  // the scratch folder above work/
+    const std::string n76 = std::string(72, 'n') + ".pfb";
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string font;
+        int status;
+        std::string err;
+        int reader_status;  // of qxfunpack on a record of that name; -1: none
+    };
+    const std::vector<Case> cases = {
+        {"leading", "../a.pfb", font, 23, unsafe, 15},
+        {"in the middle", "sub/../a.pfb", font, 23, unsafe, 15},
+        {"in the middle, among doubled slashes", "sub//..//a.pfb", font, 23, unsafe, 15},
+        {"last, which names a folder", "sub/..", font, 13, "qxfpack: cannot fopen(): sub/..\n",
+         15},
+        {"as a whole, which names a folder", "..", font, 13, "qxfpack: cannot fopen(): ..\n", 15},
+        {"after the leading slash", "/.." + root_marker + "/work/a.pfb", font, 23, unsafe, 15},
+        {"in an absolute name", root_marker + "/work/sub/../a.pfb", font, 23, unsafe, 15},
+        {"after whitespace that a reader skips", " ../a.pfb", font, 23, unsafe, 15},
+        {"a font that fails anyway", "../a.pfb", "not a font", 2, bad_header, 15},
+        {"79 bytes", "../" + n76, font, 23, unsafe, 15},
+        {"80 bytes: the length first", "../x" + n76, font, 19, "qxfpack: filename too long\n",
+         5},
+        {"an LF as well: the LF first", "../a\nb.pfb", font, 20,
+         "qxfpack: newline in filename\n", -1},
+        {"dots leading a name", "..a.pfb", font, 0, "", 0},
+        {"dots inside a name", "a..pfb", font, 0, "", 0},
+        {"three dots", "sub/.../a.pfb", font, 0, "", 0},
+        {"dots leading a folder", "sub/..a/b.pfb", font, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch root;
+        const std::string work = root / "work";
+        std::string name = c.name;
+        if (std::size_t at = name.find(root_marker); at != std::string::npos)
+            name.replace(at, root_marker.size(), root.path());
+        const std::string path = name.starts_with("/") ? name : work + "/" + name;
+        // A name ending in ".." names a folder; the rest a font.
+        const bool folder = name.ends_with("..");
+        cli::make_parents(folder ? path + "/x" : path);
+        if (!folder)
+            cli::write_file(path, c.font);
+        cli::Run run;
+        run.cwd = work;
+        run.args = {name};
+        cli::Result r = pack(run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "");
+        }
+        if (c.reader_status < 0)
+            continue;
+        const std::string stream = c.status == 0 ? r.out : record(name, minimal_body());
+        cli::Scratch out;
+        cli::Result u = cli::run(QXFUNPACK_PATH, cli::from_stdin(stream, out.path()));
+        EXPECT_EQ(u.status, c.reader_status) << u.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(cli::is_regular(out / name));
+        }
+    }
+}
+
 }  // namespace
