@@ -145,7 +145,7 @@ run_as_user second.log "${commands[1]}" || fail "the second command failed"
 # ctest marks skipped tests "Skipped" or "Not Run" and lists the tests that
 # did not run again at the end; a test that needs a package the command did
 # not install shows up as one of them. The full-disk tests are the one
-# exception: they mount a tmpfs, which an ordinary user in a chroot may not,
+# exception: they make a tmpfs, which an ordinary user in a chroot may not,
 # nor make the user namespace that would let it. .ci/run runs them as root
 # under the sanitizers and fails if they skip there.
 if grep -E 'Not Run|\*\*\*Skipped|^[[:space:]]+[0-9]+ - ' "$work/second.log" |
