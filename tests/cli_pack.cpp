@@ -28,6 +28,8 @@ const std::string no_switch = "qxfpack: `currentfile eexec' expected\n";
 const std::string no_fontname = "qxfpack: `dup/FontName' expected\n";
 const std::string too_short = "qxfpack: eexeced data too short\n";
 const std::string bad_lead = "qxfpack: bad charstring lead\n";
+const std::string too_long = "qxfpack: filename too long\n";
+const std::string newline = "qxfpack: newline in filename\n";
 
 cli::Result pack(cli::Run run)
 {
@@ -338,8 +340,6 @@ TEST(CliPack, InputShorterThanItsSize)
 TEST(CliPack, NameThatNoReaderTakesBack)
 {
     const std::string font = text(fixture::pfb(fixture::minimal_font()));
-    const std::string too_long = "qxfpack: filename too long\n";
-    const std::string newline = "qxfpack: newline in filename\n";
     const std::string n79 = std::string(75, 'n') + ".pfb";
     const std::string n80 = std::string(76, 'n') + ".pfb";
     struct Case {
@@ -419,10 +419,8 @@ TEST(CliPack, NameWithADotDotComponent)
         {"after whitespace that a reader skips", " ../a.pfb", font, 23, unsafe, 15},
         {"a font that fails anyway", "../a.pfb", "not a font", 2, bad_header, 15},
         {"79 bytes", "../" + n76, font, 23, unsafe, 15},
-        {"80 bytes: the length first", "../x" + n76, font, 19, "qxfpack: filename too long\n",
-         5},
-        {"an LF as well: the LF first", "../a\nb.pfb", font, 20,
-         "qxfpack: newline in filename\n", -1},
+        {"80 bytes: the length first", "../x" + n76, font, 19, too_long, 5},
+        {"an LF as well: the LF first", "../a\nb.pfb", font, 20, newline, -1},
         {"dots leading a name", "..a.pfb", font, 0, "", 0},
         {"dots inside a name", "a..pfb", font, 0, "", 0},
         {"three dots", "sub/.../a.pfb", font, 0, "", 0},

@@ -870,12 +870,13 @@ TEST(CliUnpack, FoldersMadeAsTarMakesThem)
         SCOPED_TRACE(c.label);
         cli::Scratch dir;
         for (const auto& [name, content] : c.before) {
-            if (content == "<dir>")
+            if (content == "<dir>") {
                 mkdir((dir / name).c_str(), 0755);
-            else if (content.starts_with("->"))
-                symlink(content.substr(2).c_str(), (dir / name).c_str());
-            else
+            } else if (content.starts_with("->")) {
+                EXPECT_EQ(symlink(content.substr(2).c_str(), (dir / name).c_str()), 0) << name;
+            } else {
                 cli::write_file(dir / name, content);
+            }
         }
         ASSERT_EQ(cli::snapshot(dir.path()), c.before);
         const std::string body = c.body.empty() ? s.body : c.body;
@@ -995,7 +996,7 @@ TEST(CliBoth, HelpAndVersion)
             if (packer)
                 modes.push_back(" < ");
             else
-                modes.push_back(" --list [STREAM]");
+                modes.insert(modes.end(), {" --list [STREAM]", " --quiet [STREAM]"});
             for (const std::string& mode : modes)
                 EXPECT_NE(r.out.find("\n       " + name + mode), std::string::npos) << mode;
             EXPECT_NE(r.out.find("man " + name), std::string::npos);
