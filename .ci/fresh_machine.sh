@@ -35,6 +35,12 @@ done < <(sed -n '/^<!-- quick-start:begin -->$/,/^<!-- quick-start:end -->$/p' "
          sed '/^<!--/d; /^```/d; /^[[:space:]]*$/d')
 [ ${#commands[@]} = 2 ] ||
     fail "expected two commands between the quick-start markers of README.md, found ${#commands[@]}"
+# The README gives them once more for root without sudo: they must be the
+# same commands, each "sudo " dropped.
+as_root=$(sed -n '/^<!-- quick-start-root:begin -->$/,/^<!-- quick-start-root:end -->$/p' "$src/README.md" |
+          sed '/^<!--/d; /^```/d; /^[[:space:]]*$/d')
+[ "$as_root" = "$(printf '%s\n' "${commands[@]}" | sed 's/sudo //g')" ] ||
+    fail "the README's commands for root are not its two commands without sudo"
 
 missing=$("$src/.ci/packages" --missing ci)
 if [ -n "$missing" ]; then
@@ -122,7 +128,7 @@ run_as_user() {  # LOG COMMAND
 commands_start=$SECONDS
 step "first command: $user\$ ${commands[0]}"
 run_as_user first.log "${commands[0]}" || fail "the first command failed"
-echo  # the record's first bytes end mid-line
+[ -z "$(tail -c 1 "$work/first.log")" ] || fail "the first command's output does not end with a newline"
 grep -q '^%!qxf [0-9]* samples/sample\.pfb$' "$work/first.log" ||
     fail "the first command printed no record of samples/sample.pfb"
 # Building the programs must not pull in a test tool: then a build could
@@ -139,7 +145,7 @@ run_as_user second.log "${commands[1]}" || fail "the second command failed"
 # ctest marks skipped tests "Skipped" or "Not Run" and lists the tests that
 # did not run again at the end; a test that needs a package the command did
 # not install shows up as one of them. The full-disk tests are the one
-# exception: they mount a tmpfs, which an ordinary user in a chroot may not,
+# exception: they make a tmpfs, which an ordinary user in a chroot may not,
 # nor make the user namespace that would let it. .ci/run runs them as root
 # under the sanitizers and fails if they skip there.
 if grep -E 'Not Run|\*\*\*Skipped|^[[:space:]]+[0-9]+ - ' "$work/second.log" |

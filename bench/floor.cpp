@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "names.h"
 #include "sysio.h"
 #include "unpack.h"
 
@@ -107,8 +106,8 @@ int make_image(const char* stream, const char* image)
         while (step == qxf::HeaderStep::more);
         if (step == qxf::HeaderStep::end_of_stream)
             break;
-        const char* path = driver::output_path(parse.header.name);
-        if (step != qxf::HeaderStep::done || !*path || !driver::path_is_safe(path))
+        const char* path = qxf::output_path(parse.header.name);
+        if (step != qxf::HeaderStep::done || !*path || !qxf::path_is_safe(path))
             die("%s: record %llu: not one qxfunpack writes", stream, (unsigned long long)count);
         std::uint32_t length = parse.header.length;
         body.resize(std::size_t(length) + qxf::body_spare);
@@ -258,7 +257,7 @@ bool next_record(Source& s, Record& r)
     r.at = s.image_at;
     s.image_at += off_t(e.size);
     s.reader.pos += off_t(e.length);
-    std::strcpy(r.path, driver::output_path(parse.header.name));
+    std::strcpy(r.path, qxf::output_path(parse.header.name));
     r.fd = -1;
     r.next = nullptr;
     return true;

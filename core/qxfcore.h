@@ -208,6 +208,21 @@ void header_begin(HeaderParse& parse);
 // the length and the NUL-terminated name.
 HeaderStep header_feed(HeaderParse& parse, int c);
 
+// A name is data from elsewhere. Like tar, the unpacker writes below its
+// working directory only: leading slashes are dropped and a ".." component
+// is refused. The packer writes no record under a name refused so.
+
+// The name a reader takes back from a header written with name: the
+// conversion of the length skips the whitespace after it, so a name loses
+// its leading whitespace.
+const char* name_as_read(const char* name);
+
+// The path a record's name is written at: the name without its leading "/".
+const char* output_path(const char* name);
+
+// False when path has a ".." component.
+bool path_is_safe(std::string_view path);
+
 // ---- Charstring locator --------------------------------------------------
 
 enum class Direction : byte { decrypt, encrypt };

@@ -107,4 +107,31 @@ HeaderStep header_feed(HeaderParse& p, int c)
     }
 }
 
+const char* name_as_read(const char* name)
+{
+    while (is_c_space(static_cast<unsigned char>(*name)))
+        ++name;
+    return name;
+}
+
+const char* output_path(const char* name)
+{
+    while (*name == '/')
+        ++name;
+    return name;
+}
+
+bool path_is_safe(std::string_view path)
+{
+    for (std::size_t begin = 0; begin <= path.size();) {
+        std::size_t end = path.find('/', begin);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (path.substr(begin, end - begin) == "..")
+            return false;
+        begin = end + 1;
+    }
+    return true;
+}
+
 }  // namespace qxf

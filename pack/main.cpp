@@ -33,7 +33,9 @@ const char usage[] =
     "                                    input), one path a line, the records in list order\n"
     "       qxfpack --help               show this text\n"
     "       qxfpack --version            show the version\n"
-    "The records go to standard output; qxfunpack rebuilds the fonts from them.\n"
+    "The records go to standard output, never to a terminal; qxfunpack rebuilds the\n"
+    "fonts from them. A name with a \"..\" component is refused, as qxfunpack\n"
+    "refuses it.\n"
     "The manual: man qxfpack\n";
 
 }  // namespace
@@ -43,11 +45,14 @@ int main(int argc, char** argv)
     qxf::fill_closed_standard_descriptors();
     qxf::answer_help_or_version(argc, argv, "qxfpack", usage,
                                 qxf::pack_failure(qxf::PackStatus::error_writing));
-    if (argc >= 2 && std::strcmp(argv[1], "--files-from") == 0) {
-        if (argc != 3)
-            fail(qxf::PackStatus::files_from_usage);
+    const bool files_from = argc >= 2 && std::strcmp(argv[1], "--files-from") == 0;
+    if (files_from && argc != 3)
+        fail(qxf::PackStatus::files_from_usage);
+    // Decrypted binary is of no use on a screen, and may drive it.
+    if (isatty(STDOUT_FILENO))
+        fail(qxf::PackStatus::terminal_output);
+    if (files_from)
         qxf::pack_files_from(argv[2]);
-    }
 
     const char* name = "(stdin).pfb";
     int in = STDIN_FILENO;

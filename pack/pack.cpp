@@ -116,12 +116,15 @@ PackStatus pack_font(byte* font, std::size_t size, std::size_t& body_length)
     return PackStatus::ok;
 }
 
-PackStatus check_record_name(std::string_view name)
+PackStatus check_record_name(const char* name)
 {
-    if (name.size() >= name_capacity)
+    std::string_view whole = name;
+    if (whole.size() >= name_capacity)
         return PackStatus::name_too_long;
-    if (name.find('\n') != std::string_view::npos)
+    if (whole.find('\n') != std::string_view::npos)
         return PackStatus::newline_in_name;
+    if (!path_is_safe(output_path(name_as_read(name))))
+        return PackStatus::unsafe_name;
     return PackStatus::ok;
 }
 

@@ -32,6 +32,8 @@ enum class PackStatus {
     newline_in_name,
     files_from_usage,   // --files-from without exactly one list
     fonts_not_packed,   // message takes "N of M"
+    unsafe_name,        // a ".." component, which every reader refuses
+    terminal_output,    // standard output is a terminal
 };
 
 inline constexpr Failure pack_failures[] = {
@@ -54,6 +56,8 @@ inline constexpr Failure pack_failures[] = {
     {"qxfpack: newline in filename\n", 20},
     {"qxfpack: usage: qxfpack --files-from LIST\n", 21},
     {"qxfpack: %s fonts not packed\n", 22},
+    {"qxfpack: unsafe filename\n", 23},
+    {"qxfpack: a record cannot be written to a terminal\n", 24},
 };
 
 inline const Failure& pack_failure(PackStatus status)
@@ -68,10 +72,10 @@ PackStatus reduce_plain_block(byte* data, std::size_t length, byte* out, std::si
 PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::size_t& written);
 
 // Whether a reader takes name back from a record header: fewer than
-// name_capacity bytes and no LF. Checked after the font, so that a font
-// that fails anyway keeps its own status. The one check of a record's
-// name, for a run on one font and for every font of a list.
-PackStatus check_record_name(std::string_view name);
+// name_capacity bytes, no LF, and, as the unpacker reads it back, no ".."
+// component. Checked after the font, so that a font that fails anyway keeps
+// its own status.
+PackStatus check_record_name(const char* name);
 
 // Walks the PFB blocks of font[0, size) up to the end block and leaves the
 // record body in font[0, body_length).

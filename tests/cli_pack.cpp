@@ -28,6 +28,8 @@ const std::string no_switch = "qxfpack: `currentfile eexec' expected\n";
 const std::string no_fontname = "qxfpack: `dup/FontName' expected\n";
 const std::string too_short = "qxfpack: eexeced data too short\n";
 const std::string bad_lead = "qxfpack: bad charstring lead\n";
+const std::string too_long = "qxfpack: filename too long\n";
+const std::string newline = "qxfpack: newline in filename\n";
 
 cli::Result pack(cli::Run run)
 {
@@ -338,8 +340,6 @@ TEST(CliPack, InputShorterThanItsSize)
 TEST(CliPack, NameThatNoReaderTakesBack)
 {
     const std::string font = text(fixture::pfb(fixture::minimal_font()));
-    const std::string too_long = "qxfpack: filename too long\n";
-    const std::string newline = "qxfpack: newline in filename\n";
     const std::string n79 = std::string(75, 'n') + ".pfb";
     const std::string n80 = std::string(76, 'n') + ".pfb";
     struct Case {
@@ -384,6 +384,98 @@ TEST(CliPack, NameThatNoReaderTakesBack)
         cli::Result u = cli::run(QXFUNPACK_PATH, cli::from_stdin(r.out, out.path()));
         EXPECT_EQ(u.status, 0) << u.err;
         EXPECT_EQ(cli::list_dir(out.path()), std::vector<std::string>{c.name});
+    }
+}
+
+// A name with a ".." component, as a reader takes it back (without the
+// whitespace before it and its leading slashes), is refused with status 23:
+// qxfunpack refuses every record under such a name with status 15. The
+// check follows the font's own and the name's length and line feed, and
+// agrees with the reader's on every name: each row also feeds the reader a
+// record under the name.
+TEST(CliPack, NameWithADotDotComponent)
+{
+    const std::string font = text(fixture::pfb(fixture::minimal_font()));
+    const std::string unsafe = "qxfpack: unsafe filename\n";
+    const std::string root_marker = "<root>";  // the scratch folder above work/
+    const std::string n76 = std::string(72, 'n') + ".pfb";
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string font;
+        int status;
+        std::string err;
+        int reader_status;  // of qxfunpack on a record of that name; -1: none
+    };
+    const std::vector<Case> cases = {
+        {"leading", "../a.pfb", font, 23, unsafe, 15},
+        {"in the middle", "sub/../a.pfb", font, 23, unsafe, 15},
+        {"in the middle, among doubled slashes", "sub//..//a.pfb", font, 23, unsafe, 15},
+        {"last, which names a folder", "sub/..", font, 13, "qxfpack: cannot fopen(): sub/..\n",
+         15},
+        {"as a whole, which names a folder", "..", font, 13, "qxfpack: cannot fopen(): ..\n", 15},
+        {"after the leading slash", "/.." + root_marker + "/work/a.pfb", font, 23, unsafe, 15},
+        {"in an absolute name", root_marker + "/work/sub/../a.pfb", font, 23, unsafe, 15},
+        {"after whitespace that a reader skips", " ../a.pfb", font, 23, unsafe, 15},
+        {"a font that fails anyway", "../a.pfb", "not a font", 2, bad_header, 15},
+        {"79 bytes", "../" + n76, font, 23, unsafe, 15},
+        {"80 bytes: the length first", "../x" + n76, font, 19, too_long, 5},
+        {"an LF as well: the LF first", "../a\nb.pfb", font, 20, newline, -1},
+        {"dots leading a name", "..a.pfb", font, 0, "", 0},
+        {"dots inside a name", "a..pfb", font, 0, "", 0},
+        {"three dots", "sub/.../a.pfb", font, 0, "", 0},
+        {"dots leading a folder", "sub/..a/b.pfb", font, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cli::Scratch root;
+        const std::string work = root / "work";
+        std::string name = c.name;
+        if (std::size_t at = name.find(root_marker); at != std::string::npos)
+            name.replace(at, root_marker.size(), root.path());
+        const std::string path = name.starts_with("/") ? name : work + "/" + name;
+        // A name ending in ".." names a folder; the rest a font.
+        const bool folder = name.ends_with("..");
+        cli::make_parents(folder ? path + "/x" : path);
+        if (!folder)
+            cli::write_file(path, c.font);
+        cli::Run run;
+        run.cwd = work;
+        run.args = {name};
+        cli::Result r = pack(run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "");
+        }
+        if (c.reader_status < 0)
+            continue;
+        // The same name in a list: the same record, or the same reason on
+        // the font's line and the closing count.
+        cli::Run listed = run;
+        listed.args = {"--files-from", "-"};
+        listed.stdin_kind = cli::StdinKind::file;
+        listed.stdin_bytes = name + "\n";
+        cli::Result l = pack(listed);
+        EXPECT_EQ(l.out, r.out);
+        if (c.status == 0) {
+            EXPECT_EQ(l.status, 0);
+            EXPECT_EQ(l.err, "");
+        } else {
+            std::string reason = c.err.substr(9, c.err.size() - 10);  // no "qxfpack: ", no LF
+            if (c.status == 13)
+                reason = "cannot fopen()";
+            EXPECT_EQ(l.status, 22);
+            EXPECT_EQ(l.err, "qxfpack: " + name + ": " + reason +
+                                 "\nqxfpack: 1 of 1 fonts not packed\n");
+        }
+        const std::string stream = c.status == 0 ? r.out : record(name, minimal_body());
+        cli::Scratch out;
+        cli::Result u = cli::run(QXFUNPACK_PATH, cli::from_stdin(stream, out.path()));
+        EXPECT_EQ(u.status, c.reader_status) << u.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(cli::is_regular(out / name));
+        }
     }
 }
 

@@ -870,12 +870,13 @@ TEST(CliUnpack, FoldersMadeAsTarMakesThem)
         SCOPED_TRACE(c.label);
         cli::Scratch dir;
         for (const auto& [name, content] : c.before) {
-            if (content == "<dir>")
+            if (content == "<dir>") {
                 mkdir((dir / name).c_str(), 0755);
-            else if (content.starts_with("->"))
-                symlink(content.substr(2).c_str(), (dir / name).c_str());
-            else
+            } else if (content.starts_with("->")) {
+                EXPECT_EQ(symlink(content.substr(2).c_str(), (dir / name).c_str()), 0) << name;
+            } else {
                 cli::write_file(dir / name, content);
+            }
         }
         ASSERT_EQ(cli::snapshot(dir.path()), c.before);
         const std::string body = c.body.empty() ? s.body : c.body;
@@ -995,7 +996,7 @@ TEST(CliBoth, HelpAndVersion)
             if (packer)
                 modes.push_back(" < ");
             else
-                modes.push_back(" --list [STREAM]");
+                modes.insert(modes.end(), {" --list [STREAM]", " --quiet [STREAM]"});
             for (const std::string& mode : modes)
                 EXPECT_NE(r.out.find("\n       " + name + mode), std::string::npos) << mode;
             EXPECT_NE(r.out.find("man " + name), std::string::npos);
@@ -1003,6 +1004,107 @@ TEST(CliBoth, HelpAndVersion)
             EXPECT_EQ(r.out, c.out);
         }
         EXPECT_EQ(r.pipe_left, run.stdin_bytes);
+        EXPECT_EQ(cli::snapshot(dir.path()), expected);
+    }
+}
+
+// Records are no text: as xz and gzip do, each program refuses a terminal
+// where it would read records from one or write a record to one, once its
+// operands are taken (a record's stream operand is opened first, since it
+// may name a terminal; the packer's font is not) and before it reads a
+// byte: what was typed ahead stays unread. Answers, listed paths and the
+// informational lines still go to a terminal.
+TEST(CliBoth, TerminalsAreRefused)
+{
+    if (const std::string why = cli::terminal_refused(); !why.empty())
+        GTEST_SKIP() << why;
+    const Sample a = minimal();
+    const std::string stream = record("a.pfb", a.body);
+    const std::string to_tty = "qxfpack: a record cannot be written to a terminal\n";
+    const std::string from_tty = "qxfunpack: records cannot be read from a terminal\n";
+    const std::string help = "the usage";
+    enum Side { in = 1, out = 2, both = 3 };  // which standard streams are the terminal
+    struct Case {
+        const char* label;
+        const char* program;
+        std::vector<std::string> args;
+        int side;
+        int status;
+        std::string out;  // what the terminal or the file shows
+        std::string err;
+        Tree written = {};
+    };
+    const std::vector<Case> cases = {
+        {"qxfpack FONT onto a terminal", QXFPACK_PATH, {"a.pfb"}, out, 24, "", to_tty},
+        {"qxfpack from a terminal onto it", QXFPACK_PATH, {}, both, 24, "", to_tty},
+        {"qxfpack onto a terminal, a font that cannot be opened", QXFPACK_PATH, {"missing.pfb"},
+         out, 24, "", to_tty},
+        {"qxfpack onto a terminal, a name it refuses", QXFPACK_PATH, {"../a.pfb"}, out, 24, "",
+         to_tty},
+        {"qxfpack from a terminal into a file: no seekable font", QXFPACK_PATH, {}, in, 16, "",
+         "qxfpack: fseek 1 failed -- input must be seekable\n"},
+        {"qxfpack --files-from onto a terminal", QXFPACK_PATH, {"--files-from", "list"}, out, 24,
+         "", to_tty},
+        {"qxfpack --files-from - from a terminal onto it", QXFPACK_PATH, {"--files-from", "-"},
+         both, 24, "", to_tty},
+        {"qxfpack --files-from with a missing list onto a terminal", QXFPACK_PATH,
+         {"--files-from", "missing"}, out, 24, "", to_tty},
+        {"qxfpack --files-from without its list at a terminal", QXFPACK_PATH, {"--files-from"},
+         out, 21, "", "qxfpack: usage: qxfpack --files-from LIST\n"},
+        {"qxfpack --help on a terminal", QXFPACK_PATH, {"--help"}, both, 0, help, ""},
+        {"qxfpack --version on a terminal", QXFPACK_PATH, {"--version"}, both, 0,
+         std::string("qxfpack ") + QXF_VERSION + "\n", ""},
+        {"qxfunpack from a terminal", QXFUNPACK_PATH, {}, in, 18, "", from_tty},
+        {"qxfunpack --quiet from a terminal", QXFUNPACK_PATH, {"--quiet"}, in, 18, "", from_tty},
+        {"qxfunpack --list from a terminal", QXFUNPACK_PATH, {"--list"}, both, 18, "", from_tty},
+        {"qxfunpack with the terminal as STREAM", QXFUNPACK_PATH, {cli::the_terminal}, out, 18,
+         "", from_tty},
+        {"qxfunpack --list with the terminal as STREAM", QXFUNPACK_PATH,
+         {"--list", cli::the_terminal}, out, 18, "", from_tty},
+        {"qxfunpack STREAM with a terminal on standard input", QXFUNPACK_PATH, {"in.qxf"}, both,
+         0, "", info("a.pfb", a.body.size()), {{"a.pfb", a.font}}},
+        {"qxfunpack --list STREAM onto a terminal", QXFUNPACK_PATH, {"--list", "in.qxf"}, both, 0,
+         "a.pfb\n", ""},
+        {"qxfunpack --list from a file onto a terminal", QXFUNPACK_PATH, {"--list"}, out, 0,
+         "a.pfb\n", ""},
+        {"qxfunpack --list with two operands at a terminal", QXFUNPACK_PATH, {"--list", "x", "y"},
+         in, 16, "", "qxfunpack: usage: qxfunpack --list [STREAM]\n"},
+        {"qxfunpack with two operands at a terminal", QXFUNPACK_PATH, {"x", "y"}, in, 0, "", ""},
+        {"qxfunpack at a terminal, a stream that cannot be opened", QXFUNPACK_PATH,
+         {"missing.qxf"}, in, 13, "", "qxfunpack: cannot fopen(): missing.qxf\n"},
+        {"qxfunpack --help on a terminal", QXFUNPACK_PATH, {"--help"}, both, 0, help, ""},
+        {"qxfunpack --version on a terminal", QXFUNPACK_PATH, {"--version"}, both, 0,
+         std::string("qxfunpack ") + QXF_VERSION + "\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool packer = std::string(c.program) == QXFPACK_PATH;
+        cli::Scratch dir;
+        cli::write_file(dir / "a.pfb", a.font);
+        cli::write_file(dir / "in.qxf", stream);
+        cli::write_file(dir / "list", "a.pfb\n");
+        Tree expected = cli::snapshot(dir.path());
+        expected.insert(c.written.begin(), c.written.end());
+        // Typed ahead, or in a file: the input the program would take.
+        cli::Run run = from_stdin(packer ? a.font : stream, dir.path());
+        run.args = c.args;
+        if (c.side & in)
+            run.stdin_kind = cli::StdinKind::terminal;
+        run.stdout_terminal = (c.side & out) != 0;
+        run.timeout_seconds = 10;  // a program that reads waits for ever
+        cli::Result r = cli::run(c.program, run);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.out == help) {
+            const std::string usage = packer ? "Usage: qxfpack " : "Usage: qxfunpack ";
+            EXPECT_TRUE(r.out.starts_with(usage)) << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        if (c.side & in) {
+            EXPECT_EQ(r.pipe_left, run.stdin_bytes);
+        }
         EXPECT_EQ(cli::snapshot(dir.path()), expected);
     }
 }
@@ -1184,5 +1286,94 @@ TEST(CliUnpack, ListingShowsEachPathAtOnce)
         EXPECT_EQ(cli::snapshot(dir.path()), Tree{});
     }
 }
+
+// --quiet unpacks exactly as a run without it, on one core and on several:
+// the same files, status, failure and place left in the input; only the
+// informational lines are gone. More than one operand after it is refused
+// before anything is read.
+TEST(CliUnpack, Quiet)
+{
+    const Sample s = minimal();
+    const Sample rd = rd_font();
+    const Sample tiny = tiny_font();
+    const std::string good =
+        record("a.pfb", s.body) + record("sub/b.pfb", rd.body) + record("a.pfb", tiny.body);
+    const std::string usage = "qxfunpack: usage: qxfunpack --quiet [STREAM]\n";
+    struct Case {
+        const char* label;
+        std::string stream;  // standard input, and in.qxf and --list
+        std::vector<std::string> args;  // after --quiet
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a good stream", good, {}, 0, ""},
+        {"a good stream as the operand", good, {"in.qxf"}, 0, ""},
+        {"a stream named --list", good, {"--list"}, 0, ""},
+        {"a bad body after good records",
+         good + record("f.pfb", plain_text + "\ne\n/a 3 -|xyz\n") + record("z.pfb", s.body), {},
+         12, "qxfunpack: bad charstring lead\n"},
+        {"an unsafe name", good + record("../x.pfb", s.body), {}, 15,
+         "qxfunpack: unsafe filename\n"},
+        {"a cut body", good + "%!qxf 500 f.pfb\nshort", {}, 8,
+         "qxfunpack: EOF inside .qxf content\n"},
+        {"a stray byte after the records", good + "\n", {}, 2,
+         "qxfunpack: stdin is not a .qxf\n"},
+        {"a stream that cannot be opened", good, {"missing.qxf"}, 13,
+         "qxfunpack: cannot fopen(): missing.qxf\n"},
+        {"two operands after --quiet", good, {"in.qxf", "x"}, 16, usage},
+        {"three operands after --quiet", good, {"in.qxf", "x", "y"}, 16, usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (unsigned cores : listing_cores) {
+            SCOPED_TRACE(std::to_string(cores) + " cores");
+            auto run_in = [&](const cli::Scratch& dir, bool quiet) {
+                cli::write_file(dir / "in.qxf", c.stream);
+                cli::write_file(dir / "--list", c.stream);
+                // An operand, when there is one, is what must be read.
+                cli::Run run = from_stdin(c.args.empty() ? c.stream : record("w.pfb", s.body),
+                                          dir.path());
+                run.args = c.args;
+                if (quiet)
+                    run.args.insert(run.args.begin(), "--quiet");
+                else if (!run.args.empty() && run.args[0] == "--list")
+                    run.args[0] = "./--list";  // the same file, with no --quiet before it
+                run.cores = int(cores);
+                return unpack(run);
+            };
+            cli::Scratch dir;
+            const cli::Result r = run_in(dir, true);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, "");
+            if (c.status == 16) {
+                EXPECT_EQ(r.file_left, (long long)(record("w.pfb", s.body).size()));
+                EXPECT_EQ(cli::snapshot(dir.path()).size(), 2u);  // in.qxf and --list
+                continue;
+            }
+            cli::Scratch plain_dir;
+            const cli::Result plain = run_in(plain_dir, false);
+            std::string plain_failure;
+            for (std::size_t at = 0, end; (end = plain.err.find('\n', at)) != std::string::npos;
+                 at = end + 1)
+                if (!plain.err.substr(at, end - at).starts_with("extracting filename=("))
+                    plain_failure += plain.err.substr(at, end + 1 - at);
+            if (c.status != 13) {
+                EXPECT_NE(plain.err, plain_failure);  // a run without --quiet shows its lines
+            }
+            EXPECT_EQ(r.err, plain_failure);
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_EQ(r.file_left, plain.file_left);
+            const Tree written = cli::snapshot(dir.path());
+            EXPECT_EQ(written, cli::snapshot(plain_dir.path()));
+            if (c.status == 0) {
+                EXPECT_EQ(written.at("a.pfb"), tiny.font);
+                EXPECT_EQ(written.at("sub/b.pfb"), rd.font);
+            }
+        }
+    }
+}
+
 
 }  // namespace

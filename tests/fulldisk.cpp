@@ -6,8 +6,10 @@
 // before the one that failed and nothing else: no temporary, nothing of a
 // later record.
 //
-// Each run happens in a child process that enters a mount namespace of its
-// own, so the tmpfs is seen by no other process and goes away with it.
+// Each run happens in a child process that makes its tmpfs attached to no
+// folder and works in it through a descriptor, so the tmpfs is seen by no
+// other process, needs no mount point (/ need not be one, as in a chroot)
+// and goes away with the child.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -184,57 +186,90 @@ bool write_text(const char* path, const std::string& text)
     return close(fd) == 0 && ok;
 }
 
-// Puts this process in a mount namespace of its own: as root directly; as
-// any other user inside a user namespace of its own, where the kernel lets
-// an ordinary user mount a tmpfs (not in a chroot, for one). Returns why not,
-// or "" when it is done.
-std::string enter_private_mounts(bool& permitted)
+// Puts this process in a user namespace of its own, with a mount namespace
+// that it owns, where the kernel lets an ordinary user make a tmpfs (not in a
+// chroot, for one). Returns why not, or "" when it is done.
+std::string enter_user_namespace(bool& permitted)
 {
-    if (unshare(CLONE_NEWNS) != 0) {
-        if (errno != EPERM)
-            return "unshare(CLONE_NEWNS): " + error_text();
-        const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            permitted = false;
-            return "mounting is not permitted: not root, and no user namespace (" + error_text() +
-                   ")";
-        }
-        // The same user inside, so that qxfunpack runs without privileges.
-        if (!write_text("/proc/self/setgroups", "deny") ||
-            !write_text("/proc/self/uid_map", uid + " " + uid + " 1\n") ||
-            !write_text("/proc/self/gid_map", gid + " " + gid + " 1\n"))
-            return "mapping the user into its namespace: " + error_text();
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        permitted = false;
+        return "mounting is not permitted: not root, and no user namespace (" + error_text() +
+               ")";
     }
-    // Else a mount here would show in the namespace this one is a copy of.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return "making / private: " + error_text();
+    // The same user inside, so that qxfunpack runs without privileges.
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", uid + " " + uid + " 1\n") ||
+        !write_text("/proc/self/gid_map", gid + " " + gid + " 1\n"))
+        return "mapping the user into its namespace: " + error_text();
     return "";
 }
 
-// In the child: mounts the tmpfs at mountpoint and runs qxfunpack there on
-// the stream, on one core (set in its process before exec, so that it takes
-// the path of one thread) or, with cores 0, on every core this one may use.
-Outcome run_on_tmpfs(const std::string& mountpoint, const std::string& stream,
-                     const std::string& options, int cores)
+// A tmpfs with options ("size=4k", "nr_inodes=3") that is mounted nowhere:
+// its descriptor is the only way in, so no other process sees it and no
+// mount can propagate from it. Returns the descriptor, or -1 and why not;
+// permitted is cleared where this process may not make one at all.
+int detached_tmpfs(const std::string& options, std::string& why, bool& permitted)
+{
+    int fs = fsopen("tmpfs", FSOPEN_CLOEXEC);
+    if (fs < 0) {
+        // ENOSYS: a kernel before 5.2, or a filter that hides the call.
+        permitted = errno != EPERM && errno != ENOSYS;
+        why = "fsopen(tmpfs): " + error_text();
+        return -1;
+    }
+    for (std::size_t at = 0; at < options.size();) {
+        std::size_t end = options.find(',', at);
+        if (end == std::string::npos)
+            end = options.size();
+        const std::string option = options.substr(at, end - at);
+        const std::size_t eq = option.find('=');
+        const std::string key = option.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
+        if (fsconfig(fs, FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0) {
+            why = "tmpfs option " + option + ": " + error_text();
+            close(fs);
+            return -1;
+        }
+        at = end + 1;
+    }
+    int m = -1;
+    if (fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+        why = "making the tmpfs: " + error_text();
+    else if ((m = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)) < 0)
+        why = "fsmount: " + error_text();
+    close(fs);
+    return m;
+}
+
+// In the child: makes the tmpfs, as root directly and as any other user in
+// namespaces of its own, and runs qxfunpack in it on the stream, on one core
+// (set in its process before exec, so that it takes the path of one thread)
+// or, with cores 0, on every core this one may use.
+Outcome run_on_tmpfs(const std::string& stream, const std::string& options, int cores)
 {
     Outcome o;
-    o.why = enter_private_mounts(o.permitted);
-    if (!o.why.empty())
+    int tmpfs = detached_tmpfs(options, o.why, o.permitted);
+    if (tmpfs < 0 && !o.permitted && geteuid() != 0) {
+        o.permitted = true;
+        o.why = enter_user_namespace(o.permitted);
+        if (o.why.empty())
+            tmpfs = detached_tmpfs(options, o.why, o.permitted);
+    }
+    if (tmpfs < 0)
         return o;
-    if (mount("qxf-fulldisk", mountpoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-              options.c_str()) != 0) {
-        o.permitted = errno != EPERM;
-        o.why = "mount -t tmpfs -o " + options + ": " + error_text();
+    // qxfunpack inherits this working directory, the tmpfs's root.
+    if (fchdir(tmpfs) != 0) {
+        o.why = "fchdir into the tmpfs: " + error_text();
         return o;
     }
     cli::Run run;
     run.stdin_kind = cli::StdinKind::path;
     run.stdin_path = stream;
-    run.cwd = mountpoint;
     run.cores = cores;
     const cli::Result r = cli::run(QXFUNPACK_PATH, run);
     struct statvfs fs;
-    if (statvfs(mountpoint.c_str(), &fs) != 0) {
+    if (statvfs(".", &fs) != 0) {
         o.why = "statvfs: " + error_text();
         return o;
     }
@@ -244,13 +279,12 @@ Outcome run_on_tmpfs(const std::string& mountpoint, const std::string& stream,
     o.timed_out = r.timed_out;
     o.err = r.err;
     o.free_blocks = fs.f_bfree;
-    o.tree = cli::snapshot(mountpoint);
+    o.tree = cli::snapshot(".");
     return o;
 }
 
 Outcome unpack_on_tmpfs(const std::string& stream, const std::string& options, int cores)
 {
-    cli::Scratch mountpoint;
     Outcome failed;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -268,7 +302,7 @@ Outcome unpack_on_tmpfs(const std::string& stream, const std::string& options, i
         close(p[0]);
         std::string report;
         try {
-            report = encode(run_on_tmpfs(mountpoint.path(), stream, options, cores));
+            report = encode(run_on_tmpfs(stream, options, cores));
         } catch (const std::exception& e) {
             Outcome o;
             o.why = e.what();

@@ -82,6 +82,12 @@ Stream one_huge_record()
 // The bound the documentation states: bodies in flight are the larger of
 // the 8 MiB read-ahead window and the largest record, plus under 1.5 MiB of
 // resident memory and under 4 MiB of address space for everything else.
+// Linked dynamically (as the Debian package is), the program also maps the
+// shared C library and the loader and touches their pages at start-up,
+// about 2 MiB resident and 4.5 MiB of address space more: under 4 MiB and
+// 8 MiB then.
+constexpr long fixed_resident_kib = QXF_PROGRAMS_STATIC ? 1536 : 4096;
+constexpr long fixed_address_kib = QXF_PROGRAMS_STATIC ? 4096 : 8192;
 constexpr long window_kib = 8 << 10;
 long body_bound_kib(const Stream& s)
 {
@@ -177,8 +183,8 @@ TEST(Pipeline, PeakMemoryWithinTheStatedBound)
             Peak p = unpack_peak(s, cores);
             EXPECT_EQ(p.status, 0);
             EXPECT_GT(p.resident_kib, 0);
-            EXPECT_LT(p.resident_kib, body_bound_kib(s) + 1536);
-            EXPECT_LT(p.virtual_kib, body_bound_kib(s) + 4096);
+            EXPECT_LT(p.resident_kib, body_bound_kib(s) + fixed_resident_kib);
+            EXPECT_LT(p.virtual_kib, body_bound_kib(s) + fixed_address_kib);
             std::printf("%zu records, %d cores: %ld KiB resident, %ld KiB virtual; bodies "
                         "bounded by %ld KiB\n",
                         s.records, cores, p.resident_kib, p.virtual_kib, body_bound_kib(s));
@@ -193,7 +199,7 @@ TEST(Pipeline, AddressSpaceWithinTheStatedBound)
     if (!measures_memory)
         GTEST_SKIP() << "a sanitizer's runtime reserves address space of its own";
     for (const Stream& s : {large_records(), one_huge_record()}) {
-        const long long limit = (body_bound_kib(s) + 4096) * 1024LL;
+        const long long limit = (body_bound_kib(s) + fixed_address_kib) * 1024LL;
         SCOPED_TRACE(std::to_string(s.records) + " records, limit " + std::to_string(limit));
         for (int cores : core_counts) {
             SCOPED_TRACE(std::to_string(cores) + " cores");

@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-#include "names.h"
 #include "sysio.h"
 
 namespace driver {
@@ -86,9 +85,9 @@ bool read_header(Record& r, Input& in)
     }
     r.has_line = true;
     r.length = parse.header.length;
-    std::strcpy(r.path, output_path(parse.header.name));
+    std::strcpy(r.path, qxf::output_path(parse.header.name));
     // Refused before anything is allocated or read for it.
-    if (!path_is_safe(r.path)) {
+    if (!qxf::path_is_safe(r.path)) {
         r.status = qxf::UnpackStatus::unsafe_name;
         return false;
     }

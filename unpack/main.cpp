@@ -28,12 +28,13 @@ namespace {
 using namespace driver;
 
 const char usage[] =
-    "Usage: qxfunpack [STREAM]         rebuild every record's font below this folder\n"
-    "       qxfunpack --list [STREAM]  check every record, print the path each would write\n"
-    "       qxfunpack OPERAND OPERAND  do nothing\n"
-    "       qxfunpack --help           show this text\n"
-    "       qxfunpack --version        show the version\n"
-    "Without STREAM, the records are read from standard input.\n"
+    "Usage: qxfunpack [STREAM]          rebuild every record's font below this folder\n"
+    "       qxfunpack --quiet [STREAM]  the same without the line per record\n"
+    "       qxfunpack --list [STREAM]   check every record, print the path each would write\n"
+    "       qxfunpack OPERAND OPERAND   do nothing\n"
+    "       qxfunpack --help            show this text\n"
+    "       qxfunpack --version         show the version\n"
+    "Without STREAM, the records are read from standard input, never from a terminal.\n"
     "The manual: man qxfunpack\n";
 
 }  // namespace
@@ -45,9 +46,10 @@ int main(int argc, char** argv)
                                 qxf::unpack_failure(qxf::UnpackStatus::error_writing_stdout));
     Session s;
     s.listing = argc >= 2 && std::strcmp(argv[1], "--list") == 0;
-    if (s.listing) {
+    s.quiet = argc >= 2 && std::strcmp(argv[1], "--quiet") == 0;
+    if (s.listing || s.quiet) {
         if (argc > 3)
-            fail(qxf::UnpackStatus::list_usage);
+            fail(s.listing ? qxf::UnpackStatus::list_usage : qxf::UnpackStatus::quiet_usage);
         --argc;
         ++argv;
     } else if (argc == 3) {
@@ -58,6 +60,9 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && !std::freopen(argv[1], "rb", stdin))
         fail(qxf::UnpackStatus::cannot_open, argv[1]);
+    // Nobody types records: without this a forgotten operand waits silently.
+    if (isatty(STDIN_FILENO))
+        fail(qxf::UnpackStatus::terminal_input);
 
     // Workers write fonts ahead only when unpacking; the commit in stream
     // order then only names each file.

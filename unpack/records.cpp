@@ -87,7 +87,7 @@ void show_line(void* context, Item& item)
         shown[n] = '\n';  // the NUL's place; the capacity leaves room
         if (!qxf::write_bytes(STDOUT_FILENO, shown, n + 1))
             fail(qxf::UnpackStatus::error_writing_stdout);
-    } else {
+    } else if (!s.quiet) {
         std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
     }
 }

@@ -18,6 +18,7 @@ namespace driver {
 // holder uses paths and link_by_descriptor.
 struct Session {
     bool listing = false;
+    bool quiet = false;  // no informational lines; failures still show
     qxf::PathBook paths;
     bool link_by_descriptor = true;  // see replace_file
 };

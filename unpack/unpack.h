@@ -31,6 +31,8 @@ enum class UnpackStatus {
     unsafe_name,        // a ".." component
     list_usage,         // more than one operand after --list
     error_writing_stdout,
+    quiet_usage,        // more than one operand after --quiet
+    terminal_input,     // the records would be read from a terminal
 };
 
 inline constexpr Failure unpack_failures[] = {
@@ -51,6 +53,8 @@ inline constexpr Failure unpack_failures[] = {
     {"qxfunpack: unsafe filename\n", 15},
     {"qxfunpack: usage: qxfunpack --list [STREAM]\n", 16},
     {"qxfunpack: error writing standard output\n", 17},
+    {"qxfunpack: usage: qxfunpack --quiet [STREAM]\n", 16},
+    {"qxfunpack: records cannot be read from a terminal\n", 18},
 };
 
 inline const Failure& unpack_failure(UnpackStatus status)

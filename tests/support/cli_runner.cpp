@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,7 +97,78 @@ void set_limit(int resource, long long value)
         child_fail("cli_runner: setrlimit failed\n");
 }
 
+// A pseudo-terminal pair in raw mode, so that bytes pass both ways as they
+// are: no echo, no line editing, no CR added before LF.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    std::string path;  // of the slave
+};
+
+// Fills t, or returns why not; the descriptors that were opened are in t
+// for the caller to close.
+std::string open_terminal(Terminal& t)
+{
+    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.master < 0)
+        return std::string("posix_openpt: ") + std::strerror(errno);
+    char name[128];
+    if (grantpt(t.master) != 0 || unlockpt(t.master) != 0 ||
+        ptsname_r(t.master, name, sizeof name) != 0)
+        return std::string("unlocking a pseudo-terminal: ") + std::strerror(errno);
+    t.path = name;
+    t.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.slave < 0)
+        return "open " + t.path + ": " + std::strerror(errno);
+    termios mode;
+    if (tcgetattr(t.slave, &mode) != 0)
+        return std::string("tcgetattr: ") + std::strerror(errno);
+    cfmakeraw(&mode);
+    if (tcsetattr(t.slave, TCSANOW, &mode) != 0)
+        return std::string("tcsetattr: ") + std::strerror(errno);
+    return "";
+}
+
+// Bytes that reach one side of a terminal pass through the kernel's queue
+// first: read fd until nothing more has come for a while.
+std::string drain(int fd, int quiet_ms)
+{
+    std::string got;
+    char buf[4096];
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, quiet_ms) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, std::size_t(n));
+    }
+    return got;
+}
+
+// Waits until the bytes typed ahead can be read at the slave, so that what
+// is left there afterwards tells exactly what the child read.
+void wait_typed(const Terminal& t, std::size_t count)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int queued = 0;
+    while (ioctl(t.slave, TIOCINQ, &queued) == 0 && std::size_t(queued) < count &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::size_t(queued) < count)
+        throw std::runtime_error("the bytes typed ahead did not reach the terminal");
+}
+
 }  // namespace
+
+std::string terminal_refused()
+{
+    Terminal t;
+    std::string why = open_terminal(t);
+    for (int fd : {t.master, t.slave})
+        if (fd >= 0)
+            close(fd);
+    return why.empty() ? "" : "no pseudo-terminal here (" + why + ")";
+}
 
 void first_cores(int cores, void* set)
 {
@@ -129,9 +203,25 @@ Result run(const std::string& program, const Run& options)
         return fd;
     };
 
+    Terminal terminal;
+    const bool on_terminal = options.stdin_kind == StdinKind::terminal || options.stdout_terminal;
+    if (on_terminal) {
+        std::string why = open_terminal(terminal);
+        cleanup.fds.push_back(terminal.master);
+        cleanup.fds.push_back(terminal.slave);
+        if (!why.empty())
+            throw std::runtime_error(why);
+    }
+
     int in_fd = -1;
     int pipe_read = -1;
     switch (options.stdin_kind) {
+        case StdinKind::terminal:
+            // A few KiB at most: the terminal's input queue takes no more.
+            write_all(terminal.master, options.stdin_bytes);
+            wait_typed(terminal, options.stdin_bytes.size());
+            in_fd = terminal.slave;
+            break;
         case StdinKind::null:
             in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             cleanup.fds.push_back(in_fd);
@@ -165,8 +255,9 @@ Result run(const std::string& program, const Run& options)
     if (in_fd < 0)
         fail("stdin");
 
-    int out_fd = options.stdout_full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
-                                     : open_capture("stdout", O_WRONLY | O_CREAT | O_TRUNC);
+    int out_fd = options.stdout_terminal ? terminal.slave
+                 : options.stdout_full  ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                                        : open_capture("stdout", O_WRONLY | O_CREAT | O_TRUNC);
     if (options.stdout_full) {
         if (out_fd < 0)
             fail("open /dev/full");
@@ -176,7 +267,8 @@ Result run(const std::string& program, const Run& options)
 
     std::vector<std::string> argv_store;
     argv_store.push_back(program);
-    argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+    for (const std::string& arg : options.args)
+        argv_store.push_back(arg == the_terminal && on_terminal ? terminal.path : arg);
     std::vector<char*> argv;
     for (std::string& a : argv_store)
         argv.push_back(a.data());
@@ -219,6 +311,7 @@ Result run(const std::string& program, const Run& options)
     }
 
     Result result;
+    std::string shown;  // what the terminal showed
     int wstatus = 0;
     struct rusage usage {};
     auto deadline =
@@ -235,6 +328,9 @@ Result run(const std::string& program, const Run& options)
             result.timed_out = true;
             break;
         }
+        // A child writing to the terminal waits once its queue is full.
+        if (options.stdout_terminal)
+            shown += drain(terminal.master, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (WIFEXITED(wstatus))
@@ -242,8 +338,17 @@ Result run(const std::string& program, const Run& options)
     else if (WIFSIGNALED(wstatus))
         result.signal = WTERMSIG(wstatus);
 
-    if (!options.stdout_full)
+    if (options.stdout_terminal)
+        result.out = shown + drain(terminal.master, 100);
+    else if (!options.stdout_full)
         result.out = read_file(capture + "/stdout").value_or("");
+    if (options.stdin_kind == StdinKind::terminal) {
+        int queued = 0;
+        ioctl(terminal.slave, TIOCINQ, &queued);
+        result.pipe_left.resize(std::size_t(queued));
+        if (queued > 0 && read(terminal.slave, result.pipe_left.data(), std::size_t(queued)) != queued)
+            fail("reading what is left at the terminal");
+    }
     result.err = read_file(capture + "/stderr").value_or("");
     if (pipe_read >= 0)
         result.pipe_left = read_fd(pipe_read);

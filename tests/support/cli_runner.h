@@ -35,7 +35,15 @@ enum class StdinKind {
     file,  // a regular file holding stdin_bytes, outside the scratch dir
     pipe,  // a real pipe, filled with stdin_bytes and closed before exec
     path,  // the path stdin_path opened read-only (a directory works too)
+    terminal,  // a pseudo-terminal in raw mode, stdin_bytes typed ahead into it
 };
+
+// An operand equal to this is replaced by the path of the run's terminal.
+inline const std::string the_terminal = "<the terminal>";
+
+// Why no pseudo-terminal can be had here (no /dev/pts in a chroot, for
+// one), or "".
+std::string terminal_refused();
 
 struct Run {
     std::vector<std::string> args;  // operands, argv[1] onwards
@@ -47,6 +55,9 @@ struct Run {
 
     bool stdout_full = false;  // standard output on /dev/full
     int closed_fd = -1;        // a standard descriptor closed in the child
+    // Standard output on a pseudo-terminal in raw mode: the one of standard
+    // input when that is a terminal too. out is then what it showed.
+    bool stdout_terminal = false;
 
     // Limits applied in the child before exec; negative means unchanged.
     long long fsize_limit = -1;
@@ -65,7 +76,8 @@ struct Result {
     bool timed_out = false;
     std::string out;
     std::string err;
-    std::string pipe_left;  // for StdinKind::pipe: what the child left unread
+    // For StdinKind::pipe and terminal: what the child left unread.
+    std::string pipe_left;
     // For StdinKind::file: the bytes after the offset the child left on its
     // standard input, which a next reader of the same descriptor would get.
     long long file_left = -1;
