@@ -9,9 +9,9 @@
 namespace qxf::ordered {
 
 // Body bytes that may be held by items read ahead of the one being
-// committed, with worker threads; a run on one thread holds fewer, since
-// nothing is read ahead for others and a smaller ring has fewer fresh pages
-// for the kernel to clear. A body larger than the ring is taken only when
+// committed. A run under a limit on memory, on its one thread, holds fewer:
+// where memory may run out, it needs as little as batches long enough for
+// the cipher's lanes allow. A body larger than the ring is taken only when
 // it is the only one held, so memory stays within the larger of the ring
 // and the largest body, plus a small constant per item in flight and per
 // thread.

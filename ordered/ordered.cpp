@@ -199,13 +199,20 @@ void dispatch(Unit& u)
 
 }  // namespace
 
-unsigned workers_allowed()
+bool memory_limited()
 {
     for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit limit;
         if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            return 0;
+            return true;
     }
+    return false;
+}
+
+unsigned workers_allowed()
+{
+    if (memory_limited())
+        return 0;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 0;
@@ -238,7 +245,11 @@ void start(Unit& u, const Steps& steps, const Limits& limits)
         u.limits.in_flight = reorder_size;
     u.ring.size = u.limits.ring_bytes;
     if (u.limits.workers == 0) {
-        u.ring.size = one_thread_ring;
+        // One thread fills the wide ring too: batches twice as long, each
+        // waiting less on its longest chain. Under a limit on memory it
+        // keeps to the small one, which needs less.
+        if (memory_limited())
+            u.ring.size = one_thread_ring;
         u.limits.ahead_files = 0;
     } else {
         // Every thread allocates from one heap: an arena per thread would

@@ -66,7 +66,7 @@ struct Limits {
     unsigned batch = 32;       // items handed over at once, at most batch_size
     unsigned in_flight = 1024; // items admitted and not committed, at most reorder_size
     unsigned ahead_files = 0;  // files written ahead at most; 0 for none
-    std::size_t ring_bytes = wide_ring;  // the body ring with workers
+    std::size_t ring_bytes = wide_ring;  // the body ring
     bool watch_signals = false;  // take the ending signals on a thread of their own
 };
 
@@ -132,6 +132,9 @@ struct Unit {
 // a limit on it a run keeps to one thread, so that it fails, if at all,
 // where a run on one core fails, with the same files left.
 unsigned workers_allowed();
+
+// Whether a limit on the address space or the data size is set.
+bool memory_limited();
 
 // Descriptors a run may hold open for its items at once, at most most:
 // few enough to stay well inside the descriptor limit, and none when it is

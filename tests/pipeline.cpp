@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,8 +123,9 @@ long status_field(const std::string& status, const std::string& field)
 }
 
 // The program's own peaks, read at its exit: a child's resource usage
-// would count the test process it was forked from.
-Peak unpack_peak(const Stream& s, int cores)
+// would count the test process it was forked from. resource, unless -1, is
+// limited to limit bytes.
+Peak unpack_peak(const Stream& s, int cores, int resource = -1, rlim_t limit = 0)
 {
     cli::Scratch input, dir;
     cli::write_file(input / "stream", s.bytes);
@@ -137,6 +139,9 @@ Peak unpack_peak(const Stream& s, int cores)
         int null = open("/dev/null", O_WRONLY);
         if (in < 0 || null < 0 || dup2(in, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
             chdir(dir.path().c_str()) != 0 || sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+            _exit(126);
+        rlimit bound = {limit, limit};
+        if (resource >= 0 && setrlimit(resource, &bound) != 0)
             _exit(126);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
@@ -188,6 +193,34 @@ TEST(Pipeline, PeakMemoryWithinTheStatedBound)
             std::printf("%zu records, %d cores: %ld KiB resident, %ld KiB virtual; bodies "
                         "bounded by %ld KiB\n",
                         s.records, cores, p.resident_kib, p.virtual_kib, body_bound_kib(s));
+        }
+    }
+}
+
+// Under a limit on memory a run keeps to one thread and reads ahead no more
+// than 2 MiB of records, whatever the number of cores: 60 records of 150 to
+// 300 KB would fill the 8 MiB window of a run without a limit.
+TEST(Pipeline, PeakMemoryUnderAMemoryLimit)
+{
+    if (!measures_memory)
+        GTEST_SKIP() << "a sanitizer's runtime holds memory of its own";
+    std::mt19937 random(3);
+    Stream s;
+    for (int i = 0; i < 60; ++i)
+        add(s, "m" + std::to_string(i) + ".pfb",
+            std::uniform_int_distribution<std::size_t>(150000, 300000)(random));
+    const struct {
+        const char* label;
+        int resource;
+    } limits[] = {{"address space", RLIMIT_AS}, {"data size", RLIMIT_DATA}};
+    for (const auto& l : limits) {
+        SCOPED_TRACE(l.label);
+        for (int cores : core_counts) {
+            SCOPED_TRACE(std::to_string(cores) + " cores");
+            Peak p = unpack_peak(s, cores, l.resource, rlim_t(256) << 20);
+            EXPECT_EQ(p.status, 0);
+            EXPECT_GT(p.resident_kib, 0);
+            EXPECT_LT(p.resident_kib, 2048 + fixed_resident_kib);
         }
     }
 }
