@@ -66,8 +66,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i leads_avx2(const b
     const __m256i dash = _mm256_set1_epi8('-');
     const __m256i bar = _mm256_set1_epi8('|');
     __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), space);
-    __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), dash);
-    __m256i c = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2)), bar);
+    __m256i b =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), dash);
+    __m256i c =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2)), bar);
     return _mm256_and_si256(_mm256_and_si256(a, b), c);
 }
 
@@ -89,8 +91,7 @@ __attribute__((target("avx2"))) std::size_t find_lead_avx2(const byte* text, std
 
 #endif
 
-inline std::size_t find_lead(const byte* text, std::size_t pos, std::size_t limit,
-                             CpuLevel level)
+inline std::size_t find_lead(const byte* text, std::size_t pos, std::size_t limit, CpuLevel level)
 {
 #if defined(QXF_AVX2_PATHS)
     if (level >= CpuLevel::avx2)
@@ -122,8 +123,7 @@ struct Found {
 // from lead to lead and reads the digits back from each: a run of digits
 // that reaches back to where the walk resumed extends the length carried
 // over from the charstring before.
-inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor,
-                             CpuLevel level)
+inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor, CpuLevel level)
 {
     std::size_t pos = cursor.pos;
     std::size_t lead = find_lead(text, pos, limit, level);
@@ -182,9 +182,10 @@ bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Directio
                                 [text, level](std::size_t data, std::size_t length) {
                                     type1_decrypt_run(text + data, length, charstring_key, level);
                                 });
-    return walk_charstrings(text, start, limit, level, [text](std::size_t data, std::size_t length) {
-        type1_encrypt_run(text + data, length, charstring_key);
-    });
+    return walk_charstrings(text, start, limit, level,
+                            [text](std::size_t data, std::size_t length) {
+                                type1_encrypt_run(text + data, length, charstring_key);
+                            });
 }
 
 bool check_charstrings(const byte* text, std::size_t start, std::size_t limit, CpuLevel level)
@@ -197,19 +198,19 @@ bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,
 {
     std::uint16_t state = eexec_state;
     std::size_t done = start;  // text[start, done) is encrypted
-    bool ok = walk_charstrings(text, start, limit, level, [&](std::size_t data, std::size_t length) {
-        state = type1_encrypt_run(text + done, data - done, state);
-        state = type1_encrypt_nested(text + data, length, state);
-        done = data + length;
-    });
+    bool ok =
+        walk_charstrings(text, start, limit, level, [&](std::size_t data, std::size_t length) {
+            state = type1_encrypt_run(text + done, data - done, state);
+            state = type1_encrypt_nested(text + data, length, state);
+            done = data + length;
+        });
     if (!ok)
         return false;
     eexec_state = type1_encrypt_run(text + done, limit - done, state);
     return true;
 }
 
-bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit,
-                                  CpuLevel level)
+bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit, CpuLevel level)
 {
     // Each call ends with its lanes emptying one by one: 256 runs (6 KiB
     // of stack) keep them full for most of it, where 64 left a 2,000
@@ -217,13 +218,14 @@ bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t lim
     constexpr std::size_t batch = 256;
     CipherRun runs[batch];
     std::size_t n = 0;
-    bool ok = walk_charstrings(text, start, limit, level, [&](std::size_t data, std::size_t length) {
-        runs[n++] = {text + data, length, charstring_key};
-        if (n == batch) {
-            type1_encrypt_runs(runs, n, level);
-            n = 0;
-        }
-    });
+    bool ok =
+        walk_charstrings(text, start, limit, level, [&](std::size_t data, std::size_t length) {
+            runs[n++] = {text + data, length, charstring_key};
+            if (n == batch) {
+                type1_encrypt_runs(runs, n, level);
+                n = 0;
+            }
+        });
     // A text whose charstrings take another lead has none to encrypt.
     if (n != 0)
         type1_encrypt_runs(runs, n, level);

@@ -104,7 +104,8 @@ public:
 private:
     unsigned class_of(std::size_t count) const
     {
-        return count < floor_ ? 0 : unsigned(std::bit_width(count) < 63 ? std::bit_width(count) : 63);
+        return count < floor_ ? 0
+                              : unsigned(std::bit_width(count) < 63 ? std::bit_width(count) : 63);
     }
 
     CipherRun* runs_;
@@ -122,7 +123,7 @@ using History = std::uint16_t (*)[max_lanes];
 // One step of the vector lanes: where each lane's 16 bytes come from and go
 // to, which lanes start a run there, and the lanes where something happens.
 struct Plan {
-    alignas(32) std::uint16_t keep[max_lanes];   // all ones: the lane goes on with its chain
+    alignas(32) std::uint16_t keep[max_lanes];         // all ones: the lane goes on with its chain
     alignas(32) std::uint16_t start_state[max_lanes];  // else the state its run starts from
     byte* in[max_lanes];
     byte* out[max_lanes];

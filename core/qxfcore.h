@@ -146,7 +146,6 @@ std::size_t match_closing_sequence(const byte* bytes, std::size_t end,
 // ---- qxf record format ---------------------------------------------------
 
 inline constexpr std::string_view record_magic = "%!qxf ";
-inline constexpr const char* record_header_format = "%%!qxf %lu %s\n";
 inline constexpr std::size_t name_capacity = 80;  // 79 bytes and a NUL
 
 // LF "e" LF ends the plain part of a body.

@@ -80,7 +80,7 @@ inline qxf::PackStatus pack(const Bytes& font, Bytes& body)
 inline Bytes make_record(const Bytes& body, const char* name = "f.pfb")
 {
     char header[160];
-    int n = std::snprintf(header, sizeof header, qxf::record_header_format,
+    int n = std::snprintf(header, sizeof header, "%%!qxf %lu %s\n",
                           static_cast<unsigned long>(body.size()), name);
     Bytes out(header, header + n);
     out.insert(out.end(), body.begin(), body.end());

@@ -1,9 +1,9 @@
 // The many-run encryption at every instruction-set level against the
-// reference cipher, one chain per run. The input cuts itself into runs: each byte gives the length of the
-// run of bytes after it (codes from 240 up stand for longer runs), so the
-// fuzzer steers how many runs there are, how long each is and where they
-// end. Each run lies in a buffer of exactly its size, so that the sanitizer
-// sees any access past it.
+// reference cipher, one chain per run. The input cuts itself into runs: each
+// byte gives the length of the run of bytes after it (codes from 240 up
+// stand for longer runs), so the fuzzer steers how many runs there are, how
+// long each is and where they end. Each run lies in a buffer of exactly its
+// size, so that the sanitizer sees any access past it.
 #include <algorithm>
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,5 @@
+// The programs' system-call I/O: the page populate hint, and the gathered
+// and plain writes that resume after short writes and interruptions.
 #include "sysio.h"
 
 #include <sys/mman.h>
