@@ -15,32 +15,56 @@ constexpr bool is_digit(byte b)
     return b >= '0' && b <= '9';
 }
 
-}  // namespace
-
-std::size_t find_three(const byte* bytes, std::size_t pos, [[maybe_unused]] std::size_t readable,
-                       byte a, byte b, byte c, [[maybe_unused]] CpuLevel level)
+// One candidate at a time up to the match.
+std::size_t find_three_scalar(const byte* bytes, std::size_t pos, byte a, byte b, byte c)
 {
-#if defined(QXF_SSE2_PATHS)
-    if (level >= CpuLevel::sse2) {
-        const __m128i va = _mm_set1_epi8(char(a));
-        const __m128i vb = _mm_set1_epi8(char(b));
-        const __m128i vc = _mm_set1_epi8(char(c));
-        for (; pos + 18 <= readable; pos += 16) {
-            const byte* at = bytes + pos;
-            __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), va);
-            __m128i y =
-                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), vb);
-            __m128i z =
-                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), vc);
-            unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
-            if (hits != 0)
-                return pos + unsigned(std::countr_zero(hits));
-        }
-    }
-#endif
     while (!(bytes[pos] == a && bytes[pos + 1] == b && bytes[pos + 2] == c))
         ++pos;
     return pos;
+}
+
+#if defined(QXF_SSE2_PATHS)
+
+// Sixteen candidates at a time while their bytes stay below readable. Apart
+// from find_three, so that the walk passes no level: six arguments travel in
+// registers, a seventh would go on the stack at every lead.
+std::size_t find_three_sse2(const byte* bytes, std::size_t pos, std::size_t readable, byte a,
+                            byte b, byte c)
+{
+    const __m128i va = _mm_set1_epi8(char(a));
+    const __m128i vb = _mm_set1_epi8(char(b));
+    const __m128i vc = _mm_set1_epi8(char(c));
+    for (; pos + 18 <= readable; pos += 16) {
+        const byte* at = bytes + pos;
+        __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), va);
+        __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), vb);
+        __m128i z = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), vc);
+        unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
+        if (hits != 0)
+            return pos + unsigned(std::countr_zero(hits));
+    }
+    return find_three_scalar(bytes, pos, a, b, c);
+}
+
+#endif
+
+inline std::size_t find_three_at(const byte* bytes, std::size_t pos,
+                                 [[maybe_unused]] std::size_t readable, byte a, byte b, byte c,
+                                 [[maybe_unused]] CpuLevel level)
+{
+#if defined(QXF_SSE2_PATHS)
+    if (level >= CpuLevel::sse2)
+        return find_three_sse2(bytes, pos, readable, a, b, c);
+#endif
+    return find_three_scalar(bytes, pos, a, b, c);
+}
+
+}  // namespace
+
+std::size_t find_three(const byte* bytes, std::size_t pos, std::size_t readable, byte a, byte b,
+                       byte c, CpuLevel level)
+{
+    return find_three_at(bytes, pos, readable, a, b, c, level);
 }
 
 namespace {
@@ -50,7 +74,7 @@ namespace {
 inline std::size_t find_lead_narrow(const byte* text, std::size_t pos, std::size_t limit,
                                     CpuLevel level)
 {
-    return find_three(text, pos, limit + 3, ' ', '-', '|', level);
+    return find_three_at(text, pos, limit + 3, ' ', '-', '|', level);
 }
 
 #if defined(QXF_AVX2_PATHS)
@@ -86,7 +110,7 @@ __attribute__((target("avx2"))) std::size_t find_lead_avx2(const byte* text, std
             return pos + unsigned(std::countr_zero(hits));
         }
     }
-    return find_lead_narrow(text, pos, limit, CpuLevel::sse2);
+    return find_three_sse2(text, pos, limit + 3, ' ', '-', '|');
 }
 
 #endif

@@ -152,41 +152,65 @@ void drain(Lanes& lanes, Queue& queue)
     }
 }
 
-// The widths of one level, widest first, until one lane is left busy.
-void step_widths(Lanes& lanes, Queue& queue, [[maybe_unused]] CpuLevel level)
-{
-#if defined(QXF_AVX2_PATHS)
-    if (level >= CpuLevel::avx2) {
-        // Two AVX2 vectors step at about half the pace of one, their turning
-        // spilling registers: 32 lanes gain on 16 only by sharing plans, where
-        // runs are short and many. Long runs step mostly without plans, and 16
-        // lanes refilled longest first keep up with the longest chain.
-        if (queue.many_short(16))
-            pipeline<avx2::Kernel<2>>(lanes, queue, 16);
-        pipeline<avx2::Kernel<1>>(lanes, queue, 8);
-        pipeline<sse2::Kernel<1>>(lanes, queue, 1);
-        return;
-    }
-#endif
-#if defined(QXF_SSE2_PATHS)
-    if (level >= CpuLevel::sse2) {
-        pipeline<sse2::Kernel<2>>(lanes, queue, 8);
-        pipeline<sse2::Kernel<1>>(lanes, queue, 1);
-        return;
-    }
-#endif
-    drive<scalar::Kernel<8>>(lanes, queue, 4);
-    drive<scalar::Kernel<4>>(lanes, queue, 1);
-}
+// Each level steps its widths, widest first, until one lane is left busy,
+// and the last run ends on the plain chain. Each is a function of its own,
+// out of line: the compiler then weighs what it inlines into one level's
+// loops alone, as when they were measured, not against all three at once.
 
-}  // namespace
-
-void type1_encrypt_runs(CipherRun* runs, std::size_t n, CpuLevel level)
+[[gnu::noinline]] void encrypt_runs_scalar(CipherRun* runs, std::size_t n)
 {
     Queue queue(runs, n);
     Lanes lanes;
-    step_widths(lanes, queue, level);
+    drive<scalar::Kernel<8>>(lanes, queue, 4);
+    drive<scalar::Kernel<4>>(lanes, queue, 1);
     drain(lanes, queue);
+}
+
+#if defined(QXF_SSE2_PATHS)
+
+[[gnu::noinline]] void encrypt_runs_sse2(CipherRun* runs, std::size_t n)
+{
+    Queue queue(runs, n);
+    Lanes lanes;
+    pipeline<sse2::Kernel<2>>(lanes, queue, 8);
+    pipeline<sse2::Kernel<1>>(lanes, queue, 1);
+    drain(lanes, queue);
+}
+
+#endif
+
+#if defined(QXF_AVX2_PATHS)
+
+[[gnu::noinline]] void encrypt_runs_avx2(CipherRun* runs, std::size_t n)
+{
+    Queue queue(runs, n);
+    Lanes lanes;
+    // Two AVX2 vectors step at about half the pace of one, their turning
+    // spilling registers: 32 lanes gain on 16 only by sharing plans, where
+    // runs are short and many. Long runs step mostly without plans, and 16
+    // lanes refilled longest first keep up with the longest chain.
+    if (queue.many_short(16))
+        pipeline<avx2::Kernel<2>>(lanes, queue, 16);
+    pipeline<avx2::Kernel<1>>(lanes, queue, 8);
+    pipeline<sse2::Kernel<1>>(lanes, queue, 1);
+    drain(lanes, queue);
+}
+
+#endif
+
+}  // namespace
+
+void type1_encrypt_runs(CipherRun* runs, std::size_t n, [[maybe_unused]] CpuLevel level)
+{
+#if defined(QXF_AVX2_PATHS)
+    if (level >= CpuLevel::avx2)
+        return encrypt_runs_avx2(runs, n);
+#endif
+#if defined(QXF_SSE2_PATHS)
+    if (level >= CpuLevel::sse2)
+        return encrypt_runs_sse2(runs, n);
+#endif
+    encrypt_runs_scalar(runs, n);
 }
 
 }  // namespace qxf
