@@ -14,11 +14,10 @@ CpuLevel cpu_level()
     level = CpuLevel::sse2;
 #endif
 #if defined(QXF_AVX2_PATHS)
-    // The runtime fills in what the processor runs, and whether the system
-    // saves the wide registers, before any constructor of ours runs; asking
-    // it to again is then a test of one word. It is asked anyway, for a
-    // call from an earlier constructor.
-    __builtin_cpu_init();
+    // The compiler's runtime notes what the processor runs, and whether the
+    // system saves the wide registers, in a constructor that precedes every
+    // constructor of a program: asking is then the test of one bit, cheap
+    // enough for every call.
     if (__builtin_cpu_supports("avx2"))
         level = CpuLevel::avx2;
 #endif
