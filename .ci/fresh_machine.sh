@@ -144,12 +144,13 @@ step "second command: $user\$ ${commands[1]}"
 run_as_user second.log "${commands[1]}" || fail "the second command failed"
 # ctest marks skipped tests "Skipped" or "Not Run" and lists the tests that
 # did not run again at the end; a test that needs a package the command did
-# not install shows up as one of them. The full-disk tests are the one
-# exception: they make a tmpfs, which an ordinary user in a chroot may not,
-# nor make the user namespace that would let it. .ci/run runs them as root
+# not install shows up as one of them. The full-disk tests and the
+# append-only folder test are the exceptions: they make a tmpfs, which an
+# ordinary user in a chroot may not, nor make the user namespace that would
+# let it, or set a file flag that only root may. .ci/run runs them as root
 # under the sanitizers and fails if they skip there.
 if grep -E 'Not Run|\*\*\*Skipped|^[[:space:]]+[0-9]+ - ' "$work/second.log" |
-        grep -vE '(#[0-9]+: | - )FullDisk\.[A-Za-z0-9_]+ (\.*\*\*\*Skipped|\(Skipped\)$)'; then
+        grep -vE '(#[0-9]+: | - )(FullDisk\.[A-Za-z0-9_]+|Limits\.AppendOnlyFolder) (\.*\*\*\*Skipped|\(Skipped\)$)'; then
     fail "tests were skipped or not run: a package is missing from .ci/packages.list"
 fi
 grep -q '^100% tests passed, 0 tests failed out of [1-9]' "$work/second.log" ||

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pack.h"
+#include "reference.h"
 #include "unpack.h"
 
 namespace {
@@ -41,20 +42,12 @@ using Bytes = std::vector<byte>;
 
 [[gnu::noinline]] void plain_decrypt(byte* p, std::size_t n, std::uint16_t r)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        byte c = p[i];
-        p[i] = byte(c ^ (r >> 8));
-        r = std::uint16_t((c + r) * 52845u + 22719u);
-    }
+    reference::decrypt(p, n, r);
 }
 
 [[gnu::noinline]] void plain_encrypt(byte* p, std::size_t n, std::uint16_t r)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        byte c = byte(p[i] ^ (r >> 8));
-        p[i] = c;
-        r = std::uint16_t((c + r) * 52845u + 22719u);
-    }
+    reference::encrypt(p, n, r);
 }
 
 // The charstring walk with the plain loops: the baseline for the product's
@@ -286,9 +279,13 @@ void plain_loop_encrypt(benchmark::State& state)
 {
     cipher_on_eexec<plain_encrypt>(state);
 }
+void type1_encrypt_from_key(byte* p, std::size_t n, std::uint16_t key)
+{
+    qxf::type1_encrypt_run(p, n, key);
+}
 void type1_encrypt(benchmark::State& state)
 {
-    cipher_on_eexec<qxf::type1_encrypt>(state);
+    cipher_on_eexec<type1_encrypt_from_key>(state);
 }
 
 // ---- Charstring walk ------------------------------------------------------
@@ -440,7 +437,7 @@ void rebuild_two_passes(benchmark::State& state)
             std::abort();
         std::memcpy(work.data() + length, qxf::closing_lines.data(), qxf::closing_lines.size());
         std::memset(work.data() + m - 1, 0, 4);
-        qxf::type1_encrypt(work.data() + m - 1, portion, qxf::eexec_key);
+        qxf::type1_encrypt_run(work.data() + m - 1, portion, qxf::eexec_key);
         benchmark::DoNotOptimize(work.data());
         benchmark::ClobberMemory();
     }
@@ -539,18 +536,37 @@ void one_chain_each(qxf::CipherRun* runs, std::size_t n)
         runs[i].state = qxf::type1_encrypt_run(runs[i].bytes, runs[i].count, runs[i].state);
 }
 
+void picked_level(qxf::CipherRun* runs, std::size_t n)
+{
+    qxf::type1_encrypt_runs(runs, n);
+}
+void scalar_level(qxf::CipherRun* runs, std::size_t n)
+{
+    qxf::type1_encrypt_runs(runs, n, qxf::CpuLevel::scalar);
+}
+void sse2_level(qxf::CipherRun* runs, std::size_t n)
+{
+    qxf::type1_encrypt_runs(runs, n, qxf::CpuLevel::sse2);
+}
+void avx2_level(qxf::CipherRun* runs, std::size_t n)
+{
+    qxf::type1_encrypt_runs(runs, n, qxf::CpuLevel::avx2);
+}
+
 struct RunsWay {
     const char* name;
     void (*encrypt)(qxf::CipherRun*, std::size_t);
-    bool usable;
+    qxf::CpuLevel needs;
 };
 
+// The names of the levels are those kernel_ratios.py and the figures in
+// docs/performance.md know them by.
 const RunsWay runs_ways[] = {
-    {"type1_encrypt_run_each", one_chain_each, true},
-    {"type1_encrypt_runs", qxf::type1_encrypt_runs, true},
-    {"type1_encrypt_runs_portable", qxf::type1_encrypt_runs_portable, true},
-    {"type1_encrypt_runs_sse2", qxf::type1_encrypt_runs_sse2, qxf::type1_runs_have_sse2},
-    {"type1_encrypt_runs_avx2", qxf::type1_encrypt_runs_avx2, qxf::type1_runs_avx2_usable()},
+    {"type1_encrypt_run_each", one_chain_each, qxf::CpuLevel::scalar},
+    {"type1_encrypt_runs", picked_level, qxf::CpuLevel::scalar},
+    {"type1_encrypt_runs_portable", scalar_level, qxf::CpuLevel::scalar},
+    {"type1_encrypt_runs_sse2", sse2_level, qxf::CpuLevel::sse2},
+    {"type1_encrypt_runs_avx2", avx2_level, qxf::CpuLevel::avx2},
 };
 
 // One 4 MiB run among the charstrings, handed over last: its chain alone
@@ -626,7 +642,7 @@ int main(int argc, char** argv)
         }
     for (const auto& [input_name, input] : runs_inputs)
         for (const RunsWay& way : runs_ways) {
-            if (!way.usable)
+            if (way.needs > qxf::cpu_level())
                 continue;
             std::string full = std::string(way.name) + "/" + input_name;
             auto run = [input = input, encrypt = way.encrypt](benchmark::State& state) {
@@ -637,7 +653,7 @@ int main(int argc, char** argv)
     for (const auto& [length_name, length] : equal_run_lengths)
         for (std::size_t count : equal_run_counts) {
             for (const RunsWay& way : runs_ways) {
-                if (!way.usable)
+                if (way.needs > qxf::cpu_level())
                     continue;
                 std::string full = std::string(way.name) + "/equal_" + std::to_string(count) +
                                    "x" + length_name;

@@ -1,14 +1,10 @@
-#include "qxfcore.h"
-
+// The charstring walk: the search for leads, the lengths read back from the
+// digits before them, and the walks that decrypt, encrypt or only check the
+// charstrings they find, alone or with the eexec chain.
 #include <bit>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__SSE2__) && defined(__GNUC__)
-#include <immintrin.h>
-#define QXF_HAVE_AVX2_WALK 1
-#endif
+#include "isa.h"
+#include "qxfcore.h"
 
 namespace qxf {
 
@@ -19,12 +15,22 @@ constexpr bool is_digit(byte b)
     return b >= '0' && b <= '9';
 }
 
-}  // namespace
-
-std::size_t find_three(const byte* bytes, std::size_t pos, [[maybe_unused]] std::size_t readable,
-                       byte a, byte b, byte c)
+// One candidate at a time up to the match.
+std::size_t find_three_scalar(const byte* bytes, std::size_t pos, byte a, byte b, byte c)
 {
-#if defined(__SSE2__)
+    while (!(bytes[pos] == a && bytes[pos + 1] == b && bytes[pos + 2] == c))
+        ++pos;
+    return pos;
+}
+
+#if defined(QXF_SSE2_PATHS)
+
+// Sixteen candidates at a time while their bytes stay below readable. Apart
+// from find_three, so that the walk passes no level: six arguments travel in
+// registers, a seventh would go on the stack at every lead.
+std::size_t find_three_sse2(const byte* bytes, std::size_t pos, std::size_t readable, byte a,
+                            byte b, byte c)
+{
     const __m128i va = _mm_set1_epi8(char(a));
     const __m128i vb = _mm_set1_epi8(char(b));
     const __m128i vc = _mm_set1_epi8(char(c));
@@ -37,22 +43,41 @@ std::size_t find_three(const byte* bytes, std::size_t pos, [[maybe_unused]] std:
         if (hits != 0)
             return pos + unsigned(std::countr_zero(hits));
     }
+    return find_three_scalar(bytes, pos, a, b, c);
+}
+
 #endif
-    while (!(bytes[pos] == a && bytes[pos + 1] == b && bytes[pos + 2] == c))
-        ++pos;
-    return pos;
+
+inline std::size_t find_three_at(const byte* bytes, std::size_t pos,
+                                 [[maybe_unused]] std::size_t readable, byte a, byte b, byte c,
+                                 [[maybe_unused]] CpuLevel level)
+{
+#if defined(QXF_SSE2_PATHS)
+    if (level >= CpuLevel::sse2)
+        return find_three_sse2(bytes, pos, readable, a, b, c);
+#endif
+    return find_three_scalar(bytes, pos, a, b, c);
+}
+
+}  // namespace
+
+std::size_t find_three(const byte* bytes, std::size_t pos, std::size_t readable, byte a, byte b,
+                       byte c, CpuLevel level)
+{
+    return find_three_at(bytes, pos, readable, a, b, c, level);
 }
 
 namespace {
 
 // The first SPACE, "-", "|" at or after pos; the sentinel at limit bounds
 // the search.
-inline std::size_t find_lead_narrow(const byte* text, std::size_t pos, std::size_t limit)
+inline std::size_t find_lead_narrow(const byte* text, std::size_t pos, std::size_t limit,
+                                    CpuLevel level)
 {
-    return find_three(text, pos, limit + 3, ' ', '-', '|');
+    return find_three_at(text, pos, limit + 3, ' ', '-', '|', level);
 }
 
-#if defined(QXF_HAVE_AVX2_WALK)
+#if defined(QXF_AVX2_PATHS)
 
 // The same 64 candidates a round, for the walk's time goes to crossing the
 // text between leads, most of it with none. All three bytes of a lead are
@@ -65,8 +90,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i leads_avx2(const b
     const __m256i dash = _mm256_set1_epi8('-');
     const __m256i bar = _mm256_set1_epi8('|');
     __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), space);
-    __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), dash);
-    __m256i c = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2)), bar);
+    __m256i b =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), dash);
+    __m256i c =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2)), bar);
     return _mm256_and_si256(_mm256_and_si256(a, b), c);
 }
 
@@ -83,29 +110,18 @@ __attribute__((target("avx2"))) std::size_t find_lead_avx2(const byte* text, std
             return pos + unsigned(std::countr_zero(hits));
         }
     }
-    return find_lead_narrow(text, pos, limit);
+    return find_three_sse2(text, pos, limit + 3, ' ', '-', '|');
 }
 
 #endif
 
-// Whether find_lead takes 32 bytes an operation: asked once a walk.
-bool wide_lead_search()
+inline std::size_t find_lead(const byte* text, std::size_t pos, std::size_t limit, CpuLevel level)
 {
-#if defined(QXF_HAVE_AVX2_WALK)
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
-inline std::size_t find_lead(const byte* text, std::size_t pos, std::size_t limit,
-                             [[maybe_unused]] bool wide)
-{
-#if defined(QXF_HAVE_AVX2_WALK)
-    if (wide)
+#if defined(QXF_AVX2_PATHS)
+    if (level >= CpuLevel::avx2)
         return find_lead_avx2(text, pos, limit);
 #endif
-    return find_lead_narrow(text, pos, limit);
+    return find_lead_narrow(text, pos, limit, level);
 }
 
 // Where the walk stands: the next byte to read and the length carried over
@@ -131,10 +147,10 @@ struct Found {
 // from lead to lead and reads the digits back from each: a run of digits
 // that reaches back to where the walk resumed extends the length carried
 // over from the charstring before.
-inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor, bool wide)
+inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor, CpuLevel level)
 {
     std::size_t pos = cursor.pos;
-    std::size_t lead = find_lead(text, pos, limit, wide);
+    std::size_t lead = find_lead(text, pos, limit, level);
     if (lead >= limit)
         return {Next::end, 0, 0};  // the sentinel
     if (text[lead + 3] != ' ')
@@ -167,13 +183,13 @@ inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor
 // are independent, and issued in this order the processor overlaps the
 // walk's chain of loads with the cipher's arithmetic.
 template <typename Transform>
-bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, Transform transform)
+bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, CpuLevel level,
+                      Transform transform)
 {
-    const bool wide = wide_lead_search();
     Cursor cursor{start, 0};
-    Found current = next_charstring(text, limit, cursor, wide);
+    Found current = next_charstring(text, limit, cursor, level);
     while (current.next == Next::charstring) {
-        Found following = next_charstring(text, limit, cursor, wide);
+        Found following = next_charstring(text, limit, cursor, level);
         transform(current.data, current.length);
         current = following;
     }
@@ -182,39 +198,43 @@ bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, Tr
 
 }  // namespace
 
-bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Direction direction)
+bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Direction direction,
+                      CpuLevel level)
 {
     if (direction == Direction::decrypt)
-        return walk_charstrings(text, start, limit, [text](std::size_t data, std::size_t length) {
-            type1_decrypt_run(text + data, length, charstring_key);
-        });
-    return walk_charstrings(text, start, limit, [text](std::size_t data, std::size_t length) {
-        type1_encrypt_run(text + data, length, charstring_key);
-    });
+        return walk_charstrings(text, start, limit, level,
+                                [text, level](std::size_t data, std::size_t length) {
+                                    type1_decrypt_run(text + data, length, charstring_key, level);
+                                });
+    return walk_charstrings(text, start, limit, level,
+                            [text](std::size_t data, std::size_t length) {
+                                type1_encrypt_run(text + data, length, charstring_key);
+                            });
 }
 
-bool check_charstrings(const byte* text, std::size_t start, std::size_t limit)
+bool check_charstrings(const byte* text, std::size_t start, std::size_t limit, CpuLevel level)
 {
-    return walk_charstrings(text, start, limit, [](std::size_t, std::size_t) {});
+    return walk_charstrings(text, start, limit, level, [](std::size_t, std::size_t) {});
 }
 
 bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,
-                            std::uint16_t& eexec_state)
+                            std::uint16_t& eexec_state, CpuLevel level)
 {
     std::uint16_t state = eexec_state;
     std::size_t done = start;  // text[start, done) is encrypted
-    bool ok = walk_charstrings(text, start, limit, [&](std::size_t data, std::size_t length) {
-        state = type1_encrypt_run(text + done, data - done, state);
-        state = type1_encrypt_nested(text + data, length, state);
-        done = data + length;
-    });
+    bool ok =
+        walk_charstrings(text, start, limit, level, [&](std::size_t data, std::size_t length) {
+            state = type1_encrypt_run(text + done, data - done, state);
+            state = type1_encrypt_nested(text + data, length, state);
+            done = data + length;
+        });
     if (!ok)
         return false;
     eexec_state = type1_encrypt_run(text + done, limit - done, state);
     return true;
 }
 
-bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit)
+bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit, CpuLevel level)
 {
     // Each call ends with its lanes emptying one by one: 256 runs (6 KiB
     // of stack) keep them full for most of it, where 64 left a 2,000
@@ -222,16 +242,17 @@ bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t lim
     constexpr std::size_t batch = 256;
     CipherRun runs[batch];
     std::size_t n = 0;
-    bool ok = walk_charstrings(text, start, limit, [&](std::size_t data, std::size_t length) {
-        runs[n++] = {text + data, length, charstring_key};
-        if (n == batch) {
-            type1_encrypt_runs(runs, n);
-            n = 0;
-        }
-    });
+    bool ok =
+        walk_charstrings(text, start, limit, level, [&](std::size_t data, std::size_t length) {
+            runs[n++] = {text + data, length, charstring_key};
+            if (n == batch) {
+                type1_encrypt_runs(runs, n, level);
+                n = 0;
+            }
+        });
     // A text whose charstrings take another lead has none to encrypt.
     if (n != 0)
-        type1_encrypt_runs(runs, n);
+        type1_encrypt_runs(runs, n, level);
     return ok;
 }
 

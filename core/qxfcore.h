@@ -1,6 +1,6 @@
 // The Type 1 font core shared by qxfpack and qxfunpack: PFB block headers,
-// the Type 1 cipher, font whitespace and tail matching, the qxf record
-// format and the charstring locator.
+// the choice of instruction set, the Type 1 cipher, font whitespace and tail
+// matching, the qxf record format and the charstring locator.
 //
 // Everything here works in place on caller-owned bytes: no I/O, no
 // allocation, no exit. Callers decide what a failure means to the user.
@@ -40,6 +40,20 @@ inline std::uint32_t read_u32_le(const byte* p)
            std::uint32_t(p[3]) << 24;
 }
 
+// ---- Instruction sets -----------------------------------------------------
+
+// The instruction sets the core has paths for, narrowest first.
+enum class CpuLevel : byte { scalar, sse2, avx2 };
+
+// The widest level that this build compiles, this processor runs and the
+// build's cap allows (the CMake variable QXF_CPU_CAP, for testing the
+// narrower paths through whole programs): the level every function below
+// runs at unless told otherwise. The processor is asked on each call;
+// nothing is kept. A caller may pass any level up to this one, so that a
+// test reaches every path on one machine; a wider one may run instructions
+// the processor lacks.
+CpuLevel cpu_level();
+
 // ---- Type 1 cipher -------------------------------------------------------
 
 inline constexpr std::uint16_t eexec_key = 55665;
@@ -48,21 +62,21 @@ inline constexpr std::uint16_t cipher_c1 = 52845;
 inline constexpr std::uint16_t cipher_c2 = 22719;
 
 // Both directions feed the state with the cipher byte, so decrypting and
-// encrypting again with the same key restores every byte. Each call starts
-// afresh from key.
+// encrypting again with the same key restores every byte.
+//
+// The functions that have paths for several instruction sets take the level
+// to run at, by default cpu_level(); every level gives the same bytes.
+
+// Decrypts bytes in place from key.
 void type1_decrypt(byte* bytes, std::size_t count, std::uint16_t key);
-void type1_encrypt(byte* bytes, std::size_t count, std::uint16_t key);
 
-// The same cipher with the state carried from call to call, so one chain can
-// be applied piece by piece: each starts from state and returns the state
-// after its last byte. Decryption runs 16 bytes at a time where the machine
-// has SSE2; every machine gives the same bytes.
-std::uint16_t type1_decrypt_run(byte* bytes, std::size_t count, std::uint16_t state);
+// The cipher with the state carried from call to call, so one chain can be
+// applied piece by piece: each starts from state and returns the state after
+// its last byte. Decryption takes 16 bytes at a time from CpuLevel::sse2 up;
+// encryption has one path, a chain cannot be split.
+std::uint16_t type1_decrypt_run(byte* bytes, std::size_t count, std::uint16_t state,
+                                CpuLevel level = cpu_level());
 std::uint16_t type1_encrypt_run(byte* bytes, std::size_t count, std::uint16_t state);
-
-// Decryption one byte at a time: what type1_decrypt_run does on machines
-// without SSE2, and the yardstick its vector path is checked against.
-std::uint16_t type1_decrypt_portable(byte* bytes, std::size_t count, std::uint16_t state);
 
 // Encrypts bytes under the charstring key and feeds the results on through
 // the eexec chain at eexec_state, in one pass: the two chains are
@@ -86,38 +100,19 @@ struct CipherRun {
 // times faster than one chain. A lane goes no faster than a chain, so long
 // runs are started first, and as the lanes empty the work moves to fewer
 // lanes and the last run to the plain chain: one long run among short ones
-// takes what its own chain takes.
-void type1_encrypt_runs(CipherRun* runs, std::size_t n);
-
-// The implementations type1_encrypt_runs picks from, for tests and
-// benchmarks; all give the same bytes and states. Portable interleaves 8
-// scalar chains, for machines without SSE2. SSE2 steps 16 lanes, two
-// vectors whose chains overlap, and is there on every x86-64. AVX2 steps 16
-// lanes in one vector, or 32 in two where more runs than that are short,
-// and needs a processor that has it, which the build does not assume;
-// where the build has no such path or the processor cannot run it, each
-// does what the next narrower one does.
-void type1_encrypt_runs_portable(CipherRun* runs, std::size_t n);
-void type1_encrypt_runs_sse2(CipherRun* runs, std::size_t n);
-void type1_encrypt_runs_avx2(CipherRun* runs, std::size_t n);
-// Whether this build has the AVX2 path and this processor runs it.
-bool type1_runs_avx2_usable();
-// Whether this build has the SSE2 path.
-inline constexpr bool type1_runs_have_sse2 =
-#if defined(__SSE2__)
-    true;
-#else
-    false;
-#endif
+// takes what its own chain takes. The scalar level interleaves 8 chains;
+// SSE2 steps 16 lanes, two vectors whose chains overlap; AVX2 steps 16 lanes
+// in one vector, or 32 in two where more runs than that are short.
+void type1_encrypt_runs(CipherRun* runs, std::size_t n, CpuLevel level = cpu_level());
 
 // ---- Searching ----------------------------------------------------------
 
 // The first index at or after pos where bytes a, b, c stand in a row. The
 // caller guarantees a match (a sentinel), and that bytes[0, readable) may be
-// read: sixteen candidates are compared at a time while their bytes stay
-// below readable, then one at a time up to the match.
+// read: from CpuLevel::sse2 up, sixteen candidates are compared at a time
+// while their bytes stay below readable, then one at a time up to the match.
 std::size_t find_three(const byte* bytes, std::size_t pos, std::size_t readable, byte a, byte b,
-                       byte c);
+                       byte c, CpuLevel level = cpu_level());
 
 // ---- Whitespace and tail matching ----------------------------------------
 
@@ -151,7 +146,6 @@ std::size_t match_closing_sequence(const byte* bytes, std::size_t end,
 // ---- qxf record format ---------------------------------------------------
 
 inline constexpr std::string_view record_magic = "%!qxf ";
-inline constexpr const char* record_header_format = "%%!qxf %lu %s\n";
 inline constexpr std::size_t name_capacity = 80;  // 79 bytes and a NUL
 
 // LF "e" LF ends the plain part of a body.
@@ -235,12 +229,15 @@ inline constexpr std::string_view scan_sentinel = " -|";
 // limit + 1 and limit + 2 must be the scan sentinel. Returns false on a lead
 // whose fourth byte is not SPACE, or whose data would end beyond limit;
 // charstrings before it have been transformed. Never touches bytes outside
-// text[start, limit + 3).
-bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Direction direction);
+// text[start, limit + 3). The walk searches for leads 64 bytes a round at
+// CpuLevel::avx2, 16 at sse2, one at a time at scalar.
+bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Direction direction,
+                      CpuLevel level = cpu_level());
 
 // The same walk without the cipher: what scan_charstrings returns, with
 // text left as it is. The sentinel must stand at limit all the same.
-bool check_charstrings(const byte* text, std::size_t start, std::size_t limit);
+bool check_charstrings(const byte* text, std::size_t start, std::size_t limit,
+                       CpuLevel level = cpu_level());
 
 // The unpacker's single pass: encrypts the charstrings exactly as
 // scan_charstrings(text, start, limit, Direction::encrypt) does and, in the
@@ -250,13 +247,14 @@ bool check_charstrings(const byte* text, std::size_t start, std::size_t limit);
 // eexec_state to the state after limit - 1. Returns false where
 // scan_charstrings does; the range is then partly encrypted.
 bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,
-                            std::uint16_t& eexec_state);
+                            std::uint16_t& eexec_state, CpuLevel level = cpu_level());
 
 // Encrypts the charstrings exactly as scan_charstrings(text, start, limit,
 // Direction::encrypt) does, many at once: the charstrings of a font are
 // independent chains, which type1_encrypt_runs steps side by side. Returns
 // false where scan_charstrings does.
-bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit);
+bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit,
+                                  CpuLevel level = cpu_level());
 
 }  // namespace qxf
 

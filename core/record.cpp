@@ -1,3 +1,5 @@
+// The qxf record header reader: one byte at a time from the magic through
+// the decimal length to the name, with the C library's rules for the number.
 #include "qxfcore.h"
 
 namespace qxf {

@@ -1,8 +1,8 @@
+// The Type 1 cipher one chain at a time (the eexec decryption 16 bytes at a
+// time with SSE2), the PFB block header, and the font's whitespace and the
+// matching of its closing tokens.
+#include "isa.h"
 #include "qxfcore.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qxf {
 
@@ -58,7 +58,7 @@ inline std::uint32_t encrypt_bytes(byte* bytes, std::size_t count, std::uint32_t
     return s;
 }
 
-#if defined(__SSE2__)
+#if defined(QXF_SSE2_PATHS)
 
 constexpr std::uint16_t times(std::uint16_t a, std::uint16_t b)
 {
@@ -202,17 +202,12 @@ std::uint32_t decrypt_vector(byte* bytes, std::size_t count, std::uint32_t s)
 
 }  // namespace
 
-std::uint16_t type1_decrypt_portable(byte* bytes, std::size_t count, std::uint16_t state)
-{
-    return std::uint16_t(decrypt_bytes(bytes, count, std::uint32_t(state) << state_shift) >>
-                         state_shift);
-}
-
-std::uint16_t type1_decrypt_run(byte* bytes, std::size_t count, std::uint16_t state)
+std::uint16_t type1_decrypt_run(byte* bytes, std::size_t count, std::uint16_t state,
+                                [[maybe_unused]] CpuLevel level)
 {
     std::uint32_t s = std::uint32_t(state) << state_shift;
-#if defined(__SSE2__)
-    if (count >= 16)
+#if defined(QXF_SSE2_PATHS)
+    if (count >= 16 && level >= CpuLevel::sse2)
         return std::uint16_t(decrypt_vector(bytes, count, s) >> state_shift);
 #endif
     return std::uint16_t(decrypt_bytes(bytes, count, s) >> state_shift);
@@ -241,11 +236,6 @@ std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t
 void type1_decrypt(byte* bytes, std::size_t count, std::uint16_t key)
 {
     type1_decrypt_run(bytes, count, key);
-}
-
-void type1_encrypt(byte* bytes, std::size_t count, std::uint16_t key)
-{
-    type1_encrypt_run(bytes, count, key);
 }
 
 std::size_t trim_white_tail(const byte* bytes, std::size_t end)

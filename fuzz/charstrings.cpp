@@ -1,7 +1,9 @@
-// The charstring walk in both directions, and the cipher under it, against
-// the plain models.
+// The charstring walk in both directions at every instruction-set level,
+// and the cipher under it, against the byte-at-a-time references.
+#include <vector>
+
 #include "fuzz_support.h"
-#include "models.h"
+#include "reference.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QXF_ASAN 1
@@ -36,13 +38,13 @@ struct Scratch {
     }
     // The product walk with everything outside the text and its sentinel
     // poisoned, so that a stray read fails as loudly as a stray write.
-    bool walk(qxf::Direction d)
+    bool walk(qxf::Direction d, qxf::CpuLevel level)
     {
         std::uint8_t* p = bytes.data();
         std::size_t tail = limit + qxf::scan_sentinel.size();
         POISON(p, start);
         POISON(p + tail, bytes.size() - tail);
-        bool ok = qxf::scan_charstrings(p, start, limit, d);
+        bool ok = qxf::scan_charstrings(p, start, limit, d, level);
         UNPOISON(p, bytes.size());
         return ok;
     }
@@ -53,32 +55,37 @@ struct Scratch {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const Scratch original(data, size);
-    for (qxf::Direction d : {qxf::Direction::decrypt, qxf::Direction::encrypt}) {
-        Scratch product = original, model = original;
-        bool ok = product.walk(d);
-        FUZZ_CHECK(ok == model::walk(model.bytes.data(), model.start, model.limit, d));
-        // Canaries and sentinel are part of the comparison.
-        FUZZ_CHECK(product.bytes == model.bytes);
-        // Charstring bytes are never read as text, so the other direction
-        // takes the same path, reaches the same verdict and undoes it all.
-        qxf::Direction back =
-            d == qxf::Direction::decrypt ? qxf::Direction::encrypt : qxf::Direction::decrypt;
-        FUZZ_CHECK(product.walk(back) == ok);
-        FUZZ_CHECK(product.bytes == original.bytes);
-    }
+    for (qxf::CpuLevel level : fuzz::levels())
+        for (qxf::Direction d : {qxf::Direction::decrypt, qxf::Direction::encrypt}) {
+            Scratch product = original, model = original;
+            bool ok = product.walk(d, level);
+            FUZZ_CHECK(ok == reference::walk(model.bytes.data(), model.start, model.limit,
+                                             d == qxf::Direction::encrypt));
+            // Canaries and sentinel are part of the comparison.
+            FUZZ_CHECK(product.bytes == model.bytes);
+            // Charstring bytes are never read as text, so the other direction
+            // takes the same path, reaches the same verdict and undoes it all.
+            qxf::Direction back =
+                d == qxf::Direction::decrypt ? qxf::Direction::encrypt : qxf::Direction::decrypt;
+            FUZZ_CHECK(product.walk(back, level) == ok);
+            FUZZ_CHECK(product.bytes == original.bytes);
+        }
 
     // The cipher alone over the whole input, keyed by its first two bytes.
     if (size >= 2) {
         std::uint16_t key = std::uint16_t(data[0] | data[1] << 8);
-        for (qxf::Direction d : {qxf::Direction::decrypt, qxf::Direction::encrypt}) {
-            fuzz::Bytes product(data + 2, data + size), model = product;
-            if (d == qxf::Direction::decrypt)
-                qxf::type1_decrypt(product.data(), product.size(), key);
-            else
-                qxf::type1_encrypt(product.data(), product.size(), key);
-            model::cipher(model.data(), model.size(), key, d);
+        fuzz::Bytes plain(data + 2, data + size), model = plain;
+        reference::decrypt(model.data(), model.size(), key);
+        for (qxf::CpuLevel level : fuzz::levels()) {
+            fuzz::Bytes product(data + 2, data + size);
+            qxf::type1_decrypt_run(product.data(), product.size(), key, level);
             FUZZ_CHECK(product == model);
         }
+        fuzz::Bytes product = plain;
+        model = plain;
+        qxf::type1_encrypt_run(product.data(), product.size(), key);
+        reference::encrypt(model.data(), model.size(), key);
+        FUZZ_CHECK(product == model);
     }
     return 0;
 }

@@ -31,6 +31,17 @@ using Bytes = std::vector<std::uint8_t>;
 }
 #define FUZZ_CHECK(cond) ((cond) ? void(0) : ::fuzz::fail_check(#cond, __FILE__, __LINE__))
 
+// Every instruction-set level this machine runs, narrowest first: the
+// targets that reach the core's paths directly take each in turn.
+inline std::vector<qxf::CpuLevel> levels()
+{
+    std::vector<qxf::CpuLevel> out;
+    for (qxf::CpuLevel level : {qxf::CpuLevel::scalar, qxf::CpuLevel::sse2, qxf::CpuLevel::avx2})
+        if (level <= qxf::cpu_level())
+            out.push_back(level);
+    return out;
+}
+
 // Heap copy of exactly size bytes (one byte for an empty input, never read).
 inline std::unique_ptr<std::uint8_t[]> exact_copy(const std::uint8_t* data, std::size_t size)
 {
@@ -69,7 +80,7 @@ inline qxf::PackStatus pack(const Bytes& font, Bytes& body)
 inline Bytes make_record(const Bytes& body, const char* name = "f.pfb")
 {
     char header[160];
-    int n = std::snprintf(header, sizeof header, qxf::record_header_format,
+    int n = std::snprintf(header, sizeof header, "%%!qxf %lu %s\n",
                           static_cast<unsigned long>(body.size()), name);
     Bytes out(header, header + n);
     out.insert(out.end(), body.begin(), body.end());

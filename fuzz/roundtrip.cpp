@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "reference.h"
 
 namespace {
 
@@ -49,10 +50,10 @@ bool zeros_first(const std::uint8_t* p, std::size_t n)
 
 bool neutral_lead(const std::uint8_t* cipher)
 {
-    std::uint32_t r = qxf::eexec_key;
-    for (int i = 0; i < 4; ++i) {
-        std::uint8_t b = std::uint8_t(cipher[i] ^ (r >> 8));
-        r = ((cipher[i] + r) * 52845u + 22719u) & 0xffffu;
+    std::uint8_t lead[4];
+    std::memcpy(lead, cipher, sizeof lead);
+    reference::decrypt(lead, sizeof lead, qxf::eexec_key);
+    for (std::uint8_t b : lead) {
         // A digit, SPACE, "-" or "|" could start a length or a lead that the
         // packer's walk sees and the unpacker's never does.
         if ((b >= '0' && b <= '9') || b == ' ' || b == '-' || b == '|')

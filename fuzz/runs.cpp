@@ -1,16 +1,16 @@
-// The many-run encryption kernels against the plain model, one chain per
-// run. The input cuts itself into runs: each byte gives the length of the
-// run of bytes after it (codes from 240 up stand for longer runs), so the
-// fuzzer steers how many runs there are, how long each is and where they
-// end. Each run lies in a buffer of exactly its size, so that the sanitizer
-// sees any access past it.
+// The many-run encryption at every instruction-set level against the
+// reference cipher, one chain per run. The input cuts itself into runs: each
+// byte gives the length of the run of bytes after it (codes from 240 up
+// stand for longer runs), so the fuzzer steers how many runs there are, how
+// long each is and where they end. Each run lies in a buffer of exactly its
+// size, so that the sanitizer sees any access past it.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "models.h"
+#include "reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -28,17 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back({fuzz::exact_copy(data + at, count), count, state});
         at += count;
     }
-    struct Way {
-        void (*encrypt)(qxf::CipherRun*, std::size_t);
-        bool usable;
-    };
-    const Way ways[] = {{qxf::type1_encrypt_runs_portable, true},
-                        {qxf::type1_encrypt_runs_sse2, qxf::type1_runs_have_sse2},
-                        {qxf::type1_encrypt_runs_avx2, qxf::type1_runs_avx2_usable()},
-                        {qxf::type1_encrypt_runs, true}};
-    for (const Way& way : ways) {
-        if (!way.usable)
-            continue;
+    for (qxf::CpuLevel level : fuzz::levels()) {
         std::vector<Piece> product;
         std::vector<qxf::CipherRun> runs;
         for (const Piece& p : pieces) {
@@ -48,13 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The array order need not be the order of the input.
         if (size % 2)
             std::reverse(runs.begin(), runs.end());
-        way.encrypt(runs.data(), runs.size());
+        qxf::type1_encrypt_runs(runs.data(), runs.size(), level);
         if (size % 2)
             std::reverse(runs.begin(), runs.end());
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             fuzz::Bytes model(pieces[i].bytes.get(), pieces[i].bytes.get() + pieces[i].count);
-            std::uint16_t state = model::cipher(model.data(), model.size(), pieces[i].state,
-                                                qxf::Direction::encrypt);
+            std::uint16_t state = reference::encrypt(model.data(), model.size(), pieces[i].state);
             FUZZ_CHECK(runs[i].state == state);
             FUZZ_CHECK(std::equal(model.begin(), model.end(), product[i].bytes.get()));
         }

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "models.h"
+#include "reference.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ Bytes slice(const Bytes& data, std::size_t from, std::size_t to)
     return Bytes(data.begin() + from, data.begin() + to);
 }
 
-// The rebuilt file against the body it came from, through the models: block
+// The rebuilt file against the body it came from, through the references: block
 // 1 is the plain part, an LF and the eexec switch; block 2 decrypts to four
 // zero lead bytes, the eexec part with its charstrings encrypted again, and
 // the closing lines; then the fixed trailer, closing the cleartext's
@@ -44,7 +44,7 @@ void check_against_body(const fuzz::File& file)
     std::size_t block2 = 6 + length1;
     std::size_t length2 = qxf::read_u32_le(&pfb[block2 + 2]);
     Bytes text = slice(pfb, block2 + 6, block2 + 6 + length2);
-    model::cipher(text.data(), text.size(), qxf::eexec_key, qxf::Direction::decrypt);
+    reference::decrypt(text.data(), text.size(), qxf::eexec_key);
     const std::size_t eexec_part = body.size() - m - 3;
     FUZZ_CHECK(text.size() == 4 + eexec_part + qxf::closing_lines.size());
     FUZZ_CHECK(text[0] == 0 && text[1] == 0 && text[2] == 0 && text[3] == 0);
@@ -52,7 +52,7 @@ void check_against_body(const fuzz::File& file)
     // Decrypting the charstrings once more gives the body back.
     Bytes part = slice(text, 4, 4 + eexec_part);
     part.insert(part.end(), qxf::scan_sentinel.begin(), qxf::scan_sentinel.end());
-    FUZZ_CHECK(model::walk(part.data(), 0, eexec_part, qxf::Direction::decrypt));
+    FUZZ_CHECK(reference::walk(part.data(), 0, eexec_part, false));
     part.resize(eexec_part);
     FUZZ_CHECK(part == slice(body, m + 3, body.size()));
 

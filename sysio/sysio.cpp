@@ -1,4 +1,6 @@
-// The system-call I/O of sysio.h.
+// The programs' system-call I/O: the page populate hint, the standard
+// descriptors' guard, the reads that resume after interruptions, and the
+// gathered and plain writes that resume after short writes.
 #include "sysio.h"
 
 #include <fcntl.h>

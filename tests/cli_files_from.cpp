@@ -249,7 +249,8 @@ TEST(CliPack, FilesFromIsOneRunPerPathJoined)
 }
 
 // A run holds the fonts in flight, not the tree: 300 fonts of about 300 KB
-// (90 MB) pack within the list, the body ring of 8 MiB and 2 MiB more.
+// (90 MB) pack within the list, the body ring of 8 MiB and 2 MiB more (4 MiB
+// linked dynamically).
 TEST(CliPack, FilesFromMemoryWithinTheStatedBound)
 {
     if (cli::sanitized)
@@ -264,7 +265,10 @@ TEST(CliPack, FilesFromMemoryWithinTheStatedBound)
         list += name + "\n";
     }
     cli::write_file(dir / "LIST", list);
-    const long bound_kib = long(list.size() / 1024) + 8 * 1024 + 2 * 1024;
+    // Linked dynamically, the shared C library and the loader add about
+    // 2 MiB resident.
+    const long fixed_kib = QXF_PROGRAMS_STATIC ? 2 * 1024 : 4 * 1024;
+    const long bound_kib = long(list.size() / 1024) + 8 * 1024 + fixed_kib;
     for (int cores : {1, 2, 4}) {
         SCOPED_TRACE(std::to_string(cores) + " cores");
         cli::Run run;

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "reference.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -174,12 +176,9 @@ std::vector<Program> standard_subrs()
 void append(Bytes& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
 void append(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
 
-Bytes encrypt(Bytes data, std::uint16_t r)
+Bytes encrypt(Bytes data, std::uint16_t key)
 {
-    for (std::uint8_t& b : data) {
-        b = std::uint8_t(b ^ (r >> 8));
-        r = std::uint16_t((b + r) * 52845u + 22719u);
-    }
+    reference::encrypt(data.data(), data.size(), key);
     return data;
 }
 

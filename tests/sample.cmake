@@ -2,7 +2,7 @@
 # tree for the quick start; these tests keep the two in step and check the
 # font against independent consumers (t1utils, Ghostscript) and the packer.
 add_executable(make_sample make_sample.cpp)
-target_link_libraries(make_sample PRIVATE qxf_warnings)
+target_link_libraries(make_sample PRIVATE qxf_reference qxf_warnings)
 
 set(qxf_sample ${PROJECT_SOURCE_DIR}/samples/sample.pfb)
 set(qxf_sample_dir ${CMAKE_CURRENT_BINARY_DIR}/sample)

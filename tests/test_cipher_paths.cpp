@@ -1,8 +1,10 @@
-// The fast paths of the core against byte-at-a-time references written here:
-// the vector eexec decryption, the carried-state runs, the nested
-// charstring-in-eexec encryption, the many-run encryption kernels, the
-// lead-to-lead charstring walk and the unpacker's single-pass walk. Inputs are random, with lengths and offsets
-// chosen to cross every block boundary of the vector code.
+// The core's paths for every instruction set this machine runs against the
+// byte-at-a-time references of reference.h: the vector eexec decryption, the
+// carried-state runs, the nested charstring-in-eexec encryption, the
+// many-run encryption kernels, the three-byte search, the lead-to-lead
+// charstring walk and the unpacker's single-pass walk. Inputs are random,
+// with lengths and offsets chosen to cross every block boundary of the
+// vector code.
 
 #include <gtest/gtest.h>
 
@@ -13,58 +15,46 @@
 #include <string>
 #include <vector>
 
-#include "qxfcore.h"
 #include "guard_page.h"
+#include "qxfcore.h"
+#include "reference.h"
 
 namespace {
 
 using qxf::byte;
+using qxf::CpuLevel;
 using Bytes = std::vector<byte>;
 
-std::uint16_t reference_decrypt(byte* p, std::size_t n, std::uint16_t r)
+struct Level {
+    const char* name;
+    CpuLevel level;
+};
+
+// Every level this machine runs and this build allows, narrowest first: a
+// capped build tests only up to its cap.
+std::vector<Level> levels()
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        byte c = p[i];
-        p[i] = byte(c ^ (r >> 8));
-        r = std::uint16_t((c + r) * 52845u + 22719u);
-    }
-    return r;
+    std::vector<Level> all = {
+        {"scalar", CpuLevel::scalar}, {"sse2", CpuLevel::sse2}, {"avx2", CpuLevel::avx2}};
+    std::erase_if(all, [](const Level& l) { return l.level > qxf::cpu_level(); });
+    return all;
 }
 
-std::uint16_t reference_encrypt(byte* p, std::size_t n, std::uint16_t r)
+TEST(CpuDetection, IsWhatTheProcessorRunsWithinTheBuildsCap)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        byte c = byte(p[i] ^ (r >> 8));
-        p[i] = c;
-        r = std::uint16_t((c + r) * 52845u + 22719u);
-    }
-    return r;
-}
-
-// The walk as the format states it, one byte at a time.
-bool reference_walk(byte* text, std::size_t start, std::size_t limit, bool encrypt)
-{
-    std::uint32_t length = 0;
-    for (std::size_t pos = start;;) {
-        byte b = text[pos];
-        if (b >= '0' && b <= '9') {
-            length = length * 10 + unsigned(b - '0');
-            ++pos;
-        } else if (b == ' ' && text[pos + 1] == '-' && text[pos + 2] == '|') {
-            if (pos >= limit)
-                return true;
-            if (text[pos + 3] != ' ' || pos + 4 + std::size_t(length) > limit)
-                return false;
-            if (encrypt)
-                reference_encrypt(text + pos + 4, length, 4330);
-            else
-                reference_decrypt(text + pos + 4, length, 4330);
-            pos += 4 + length;
-        } else {
-            length = 0;
-            ++pos;
-        }
-    }
+    // Asked here of the compiler's runtime, apart from the core's own asking.
+    CpuLevel runs = CpuLevel::scalar;
+#if defined(__SSE2__)
+    runs = CpuLevel::sse2;
+#if defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2"))
+        runs = CpuLevel::avx2;
+#endif
+#endif
+#if defined(QXF_TEST_CPU_CAP)
+    runs = std::min(runs, CpuLevel::QXF_TEST_CPU_CAP);
+#endif
+    EXPECT_EQ(int(qxf::cpu_level()), int(runs));
 }
 
 Bytes random_bytes(std::mt19937& random, std::size_t n)
@@ -88,20 +78,21 @@ TEST(CipherPaths, DecryptRunAgreesWithReferenceAtEveryLengthAndOffset)
     for (std::size_t n : lengths)
         for (std::size_t offset : {0, 1, 7, 15}) {
             std::uint16_t state = std::uint16_t(random());
-            SCOPED_TRACE("length " + std::to_string(n) + " offset " + std::to_string(offset) +
-                         " state " + std::to_string(state));
             Bytes want(source.begin() + offset, source.begin() + offset + n);
-            std::uint16_t want_state = reference_decrypt(want.data(), n, state);
-
-            Bytes fast = source, portable = source;
-            EXPECT_EQ(qxf::type1_decrypt_run(fast.data() + offset, n, state), want_state);
-            EXPECT_EQ(qxf::type1_decrypt_portable(portable.data() + offset, n, state), want_state);
-            EXPECT_TRUE(std::equal(want.begin(), want.end(), fast.begin() + offset));
-            EXPECT_TRUE(std::equal(want.begin(), want.end(), portable.begin() + offset));
-            // Nothing outside the range changes.
-            EXPECT_TRUE(std::equal(source.begin(), source.begin() + offset, fast.begin()));
-            EXPECT_TRUE(std::equal(source.begin() + offset + n, source.end(),
-                                   fast.begin() + offset + n));
+            std::uint16_t want_state = reference::decrypt(want.data(), n, state);
+            for (const Level& level : levels()) {
+                SCOPED_TRACE(std::string(level.name) + " length " + std::to_string(n) +
+                             " offset " + std::to_string(offset) + " state " +
+                             std::to_string(state));
+                Bytes got = source;
+                EXPECT_EQ(qxf::type1_decrypt_run(got.data() + offset, n, state, level.level),
+                          want_state);
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + offset));
+                // Nothing outside the range changes.
+                EXPECT_TRUE(std::equal(source.begin(), source.begin() + offset, got.begin()));
+                EXPECT_TRUE(std::equal(source.begin() + offset + n, source.end(),
+                                       got.begin() + offset + n));
+            }
         }
 }
 
@@ -112,15 +103,18 @@ TEST(CipherPaths, RunsInPiecesEqualOneRun)
     for (int trial = 0; trial < 200; ++trial) {
         std::size_t cut = random() % source.size();
         Bytes whole = source, pieces = source;
-        std::uint16_t dw = reference_decrypt(whole.data(), whole.size(), 55665);
-        std::uint16_t dp = qxf::type1_decrypt_run(pieces.data(), cut, 55665);
-        dp = qxf::type1_decrypt_run(pieces.data() + cut, pieces.size() - cut, dp);
-        EXPECT_EQ(dp, dw);
-        EXPECT_EQ(pieces, whole);
+        std::uint16_t dw = reference::decrypt(whole.data(), whole.size(), 55665);
+        for (const Level& level : levels()) {
+            pieces = source;
+            std::uint16_t dp = qxf::type1_decrypt_run(pieces.data(), cut, 55665, level.level);
+            dp = qxf::type1_decrypt_run(pieces.data() + cut, pieces.size() - cut, dp, level.level);
+            EXPECT_EQ(dp, dw) << level.name;
+            EXPECT_EQ(pieces, whole) << level.name;
+        }
 
         whole = source;
         pieces = source;
-        std::uint16_t ew = reference_encrypt(whole.data(), whole.size(), 4330);
+        std::uint16_t ew = reference::encrypt(whole.data(), whole.size(), 4330);
         std::uint16_t ep = qxf::type1_encrypt_run(pieces.data(), cut, 4330);
         ep = qxf::type1_encrypt_run(pieces.data() + cut, pieces.size() - cut, ep);
         EXPECT_EQ(ep, ew);
@@ -135,8 +129,8 @@ TEST(CipherPaths, NestedEncryptionEqualsCharstringThenEexec)
         Bytes source = random_bytes(random, n);
         std::uint16_t state = std::uint16_t(random());
         Bytes want = source;
-        reference_encrypt(want.data(), n, 4330);
-        std::uint16_t want_state = reference_encrypt(want.data(), n, state);
+        reference::encrypt(want.data(), n, 4330);
+        std::uint16_t want_state = reference::encrypt(want.data(), n, state);
         Bytes got = source;
         EXPECT_EQ(qxf::type1_encrypt_nested(got.data(), n, state), want_state) << n;
         EXPECT_EQ(got, want) << n;
@@ -144,26 +138,6 @@ TEST(CipherPaths, NestedEncryptionEqualsCharstringThenEexec)
 }
 
 // ---- Many runs at once -------------------------------------------------------
-
-struct RunsImplementation {
-    const char* name;
-    void (*encrypt)(qxf::CipherRun*, std::size_t);
-    bool usable;
-};
-
-// Every implementation this machine runs; the narrower ones are also the
-// last steps of the wider ones.
-std::vector<RunsImplementation> runs_implementations()
-{
-    std::vector<RunsImplementation> all = {
-        {"portable", qxf::type1_encrypt_runs_portable, true},
-        {"sse2", qxf::type1_encrypt_runs_sse2, qxf::type1_runs_have_sse2},
-        {"avx2", qxf::type1_encrypt_runs_avx2, qxf::type1_runs_avx2_usable()},
-        {"picked", qxf::type1_encrypt_runs, true},
-    };
-    std::erase_if(all, [](const RunsImplementation& i) { return !i.usable; });
-    return all;
-}
 
 struct RunSet {
     std::string name;
@@ -233,14 +207,15 @@ std::vector<RunSet> run_sets()
 // buffer with guard bytes between them that must not change.
 enum class Layout { own_buffers, packed, guarded };
 
-TEST(CipherRuns, EveryImplementationEqualsOneChainPerRun)
+// The narrower levels are also the last steps of the wider ones.
+TEST(CipherRuns, EveryLevelEqualsOneChainPerRun)
 {
     std::mt19937 random(9);
     const std::vector<RunSet> sets = run_sets();
-    for (const RunsImplementation& impl : runs_implementations())
+    for (const Level& level : levels())
         for (const RunSet& set : sets)
             for (Layout layout : {Layout::own_buffers, Layout::packed, Layout::guarded}) {
-                SCOPED_TRACE(std::string(impl.name) + ", " + set.name + ", layout " +
+                SCOPED_TRACE(std::string(level.name) + ", " + set.name + ", layout " +
                              std::to_string(int(layout)));
                 const std::size_t n = set.lengths.size();
                 const std::size_t guard = layout == Layout::guarded ? 7 : 0;
@@ -270,10 +245,10 @@ TEST(CipherRuns, EveryImplementationEqualsOneChainPerRun)
                 std::vector<std::uint16_t> want_state(n);
                 for (std::size_t i = 0; i < n; ++i) {
                     want[i].assign(runs[i].bytes, runs[i].bytes + runs[i].count);
-                    want_state[i] = qxf::type1_encrypt_run(want[i].data(), runs[i].count,
-                                                           runs[i].state);
+                    want_state[i] =
+                        reference::encrypt(want[i].data(), runs[i].count, runs[i].state);
                 }
-                impl.encrypt(runs.data(), n);
+                qxf::type1_encrypt_runs(runs.data(), n, level.level);
                 for (std::size_t i = 0; i < n; ++i) {
                     ASSERT_EQ(runs[i].count, want[i].size());
                     ASSERT_TRUE(std::equal(want[i].begin(), want[i].end(), runs[i].bytes))
@@ -316,12 +291,16 @@ TEST(CipherPaths, WalkAgreesWithByteByByteWalk)
         std::size_t start = n ? random() % (n + 1) : 0;
         for (bool encrypt : {false, true}) {
             SCOPED_TRACE(std::string(text.begin(), text.end()) + " from " + std::to_string(start));
-            Bytes want = text, got = text;
-            bool want_ok = reference_walk(want.data(), start, n, encrypt);
-            bool got_ok = qxf::scan_charstrings(
-                got.data(), start, n, encrypt ? qxf::Direction::encrypt : qxf::Direction::decrypt);
-            ASSERT_EQ(got_ok, want_ok);
-            ASSERT_EQ(got, want);
+            Bytes want = text;
+            bool want_ok = reference::walk(want.data(), start, n, encrypt);
+            for (const Level& level : levels()) {
+                Bytes got = text;
+                bool got_ok = qxf::scan_charstrings(
+                    got.data(), start, n,
+                    encrypt ? qxf::Direction::encrypt : qxf::Direction::decrypt, level.level);
+                ASSERT_EQ(got_ok, want_ok) << level.name;
+                ASSERT_EQ(got, want) << level.name;
+            }
             (want_ok ? successes : failures)++;
         }
     }
@@ -352,14 +331,21 @@ TEST(CipherPaths, WalkFindsSparseLeadsAmongStrayBars)
         text.insert(text.end(), {' ', '-', '|'});
         std::size_t start = n ? random() % (n + 1) : 0;
         SCOPED_TRACE(std::string(text.begin(), text.end()) + " from " + std::to_string(start));
-        Bytes want = text, got = text;
-        bool want_ok = reference_walk(want.data(), start, n, true);
-        ASSERT_EQ(qxf::scan_charstrings(got.data(), start, n, qxf::Direction::encrypt), want_ok);
-        ASSERT_EQ(got, want);
-        Bytes together = text;
-        ASSERT_EQ(qxf::encrypt_charstrings_together(together.data(), start, n), want_ok);
-        ASSERT_EQ(together, want);
-        ASSERT_EQ(qxf::check_charstrings(text.data(), start, n), want_ok);
+        Bytes want = text;
+        bool want_ok = reference::walk(want.data(), start, n, true);
+        for (const Level& level : levels()) {
+            SCOPED_TRACE(level.name);
+            Bytes got = text;
+            ASSERT_EQ(qxf::scan_charstrings(got.data(), start, n, qxf::Direction::encrypt,
+                                            level.level),
+                      want_ok);
+            ASSERT_EQ(got, want);
+            Bytes together = text;
+            ASSERT_EQ(qxf::encrypt_charstrings_together(together.data(), start, n, level.level),
+                      want_ok);
+            ASSERT_EQ(together, want);
+            ASSERT_EQ(qxf::check_charstrings(text.data(), start, n, level.level), want_ok);
+        }
         leads += want != text;
     }
     // Some texts had charstrings to encrypt.
@@ -386,11 +372,16 @@ TEST(CipherPaths, CharstringsTogetherAcrossBatches)
             }
             std::size_t n = text.size();
             text += " -|";
-            Bytes want(text.begin(), text.end()), got = want;
-            bool want_ok = qxf::scan_charstrings(want.data(), 0, n, qxf::Direction::encrypt);
+            Bytes want(text.begin(), text.end());
+            bool want_ok = reference::walk(want.data(), 0, n, true);
             EXPECT_EQ(want_ok, !bad_lead);
-            EXPECT_EQ(qxf::encrypt_charstrings_together(got.data(), 0, n), want_ok);
-            EXPECT_TRUE(got == want);
+            for (const Level& level : levels()) {
+                Bytes got(text.begin(), text.end());
+                EXPECT_EQ(qxf::encrypt_charstrings_together(got.data(), 0, n, level.level),
+                          want_ok)
+                    << level.name;
+                EXPECT_TRUE(got == want) << level.name;
+            }
         }
 }
 
@@ -406,17 +397,20 @@ TEST(CipherPaths, SinglePassEqualsCharstringsThenEexec)
         std::uint16_t state = std::uint16_t(random());
 
         Bytes want = text;
-        bool want_ok = reference_walk(want.data(), start, n, true);
-        std::uint16_t want_state = reference_encrypt(want.data() + start, n - start, state);
-        Bytes got = text;
-        std::uint16_t got_state = state;
-        bool got_ok = qxf::scan_charstrings_eexec(got.data(), start, n, got_state);
-        ASSERT_EQ(got_ok, want_ok) << std::string(text.begin(), text.end());
-        if (!want_ok)
-            continue;
-        ++compared;
-        ASSERT_EQ(got, want) << std::string(text.begin(), text.end());
-        ASSERT_EQ(got_state, want_state);
+        bool want_ok = reference::walk(want.data(), start, n, true);
+        std::uint16_t want_state = reference::encrypt(want.data() + start, n - start, state);
+        for (const Level& level : levels()) {
+            SCOPED_TRACE(level.name);
+            Bytes got = text;
+            std::uint16_t got_state = state;
+            bool got_ok = qxf::scan_charstrings_eexec(got.data(), start, n, got_state, level.level);
+            ASSERT_EQ(got_ok, want_ok) << std::string(text.begin(), text.end());
+            if (!want_ok)
+                continue;
+            ASSERT_EQ(got, want) << std::string(text.begin(), text.end());
+            ASSERT_EQ(got_state, want_state);
+        }
+        compared += want_ok;
     }
     EXPECT_GT(compared, 1000);
 }
@@ -436,40 +430,80 @@ TEST(CipherPaths, LongCharstringsCrossVectorBlocks)
             std::size_t limit = text.size();
             text.insert(text.end(), {' ', '-', '|'});
             for (bool encrypt : {false, true}) {
-                Bytes want = text, got = text;
-                ASSERT_TRUE(reference_walk(want.data(), 0, limit, encrypt));
-                ASSERT_TRUE(qxf::scan_charstrings(got.data(), 0, limit,
-                                                  encrypt ? qxf::Direction::encrypt
-                                                          : qxf::Direction::decrypt));
-                EXPECT_EQ(got, want) << length << " at " << shift;
+                Bytes want = text;
+                ASSERT_TRUE(reference::walk(want.data(), 0, limit, encrypt));
+                for (const Level& level : levels()) {
+                    Bytes got = text;
+                    ASSERT_TRUE(qxf::scan_charstrings(
+                        got.data(), 0, limit,
+                        encrypt ? qxf::Direction::encrypt : qxf::Direction::decrypt,
+                        level.level));
+                    EXPECT_EQ(got, want) << level.name << ": " << length << " at " << shift;
+                }
             }
         }
     }
 }
 
-// The vector search reads ahead; text and sentinel flush against an
-// inaccessible page show that it never reads past limit + 3, at any length.
+// The vector searches read ahead; text and sentinel flush against an
+// inaccessible page show that no walk reads past limit + 3, at any length.
 TEST(CipherPaths, WalksStayWithinTextAndSentinel)
 {
     GuardPage page;
     ASSERT_TRUE(page.ok());
     byte* guard = page.end();
     std::mt19937 random(7);
-    for (std::size_t n = 0; n < 100; ++n)
+    for (std::size_t n = 0; n < 160; ++n)
         for (int trial = 0; trial < 20; ++trial) {
             Bytes source = walk_text(random, n);
             byte* text = guard - n - 3;
             std::copy(source.begin(), source.end(), text);
             std::memcpy(text + n, " -|", 3);
             Bytes want(text, text + n + 3);
-            bool ok = reference_walk(want.data(), 0, n, false);
-            EXPECT_EQ(qxf::check_charstrings(text, 0, n), ok);
-            EXPECT_TRUE(std::equal(source.begin(), source.end(), text));
-            EXPECT_EQ(qxf::scan_charstrings(text, 0, n, qxf::Direction::decrypt), ok);
-            EXPECT_TRUE(std::equal(want.begin(), want.end(), text));
-            std::uint16_t state = 55665;
-            std::copy(source.begin(), source.end(), text);
-            EXPECT_EQ(qxf::scan_charstrings_eexec(text, 0, n, state), ok);
+            bool ok = reference::walk(want.data(), 0, n, false);
+            for (const Level& level : levels()) {
+                SCOPED_TRACE(level.name);
+                std::copy(source.begin(), source.end(), text);
+                EXPECT_EQ(qxf::check_charstrings(text, 0, n, level.level), ok);
+                EXPECT_TRUE(std::equal(source.begin(), source.end(), text));
+                EXPECT_EQ(qxf::scan_charstrings(text, 0, n, qxf::Direction::decrypt, level.level),
+                          ok);
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), text));
+                std::uint16_t state = 55665;
+                std::copy(source.begin(), source.end(), text);
+                EXPECT_EQ(qxf::scan_charstrings_eexec(text, 0, n, state, level.level), ok);
+                std::copy(source.begin(), source.end(), text);
+                EXPECT_EQ(qxf::encrypt_charstrings_together(text, 0, n, level.level), ok);
+            }
+        }
+}
+
+// The three-byte search at every level against a plain search, with the
+// readable bytes flush against an inaccessible page: the match anywhere
+// from the first candidate to the last three bytes, behind near misses
+// (two of the three bytes, or all three out of order).
+TEST(CipherPaths, FindThreeFindsTheFirstMatchWithinReadable)
+{
+    GuardPage page;
+    ASSERT_TRUE(page.ok());
+    std::mt19937 random(11);
+    static const std::string noise[] = {"x", "\n", "e", "\ne", "e\n", "\n\n", "ee", "\ne\n"};
+    for (std::size_t readable = 3; readable < 120; ++readable)
+        for (int trial = 0; trial < 20; ++trial) {
+            // Noise, then a match at a random place or at the very end.
+            std::string text;
+            while (text.size() < readable)
+                text += noise[random() % std::size(noise)];
+            text.resize(readable);
+            std::size_t at = trial % 4 == 0 ? readable - 3 : random() % (readable - 2);
+            text.replace(at, 3, "\ne\n");
+            std::size_t pos = random() % (text.find("\ne\n") + 1);
+            byte* bytes = page.end() - readable;
+            std::memcpy(bytes, text.data(), readable);
+            for (const Level& level : levels())
+                ASSERT_EQ(qxf::find_three(bytes, pos, readable, '\n', 'e', '\n', level.level),
+                          text.find("\ne\n", pos))
+                    << level.name << ": " << readable << " bytes from " << pos;
         }
 }
 

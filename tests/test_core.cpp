@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "qxfcore.h"
-#include "unpack.h"
 #include "guard_page.h"
+#include "qxfcore.h"
+#include "reference.h"
+#include "unpack.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ Bytes from_hex(const std::string& hex)
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(byte(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
-}
-
-// A deliberately plain reference cipher, so the walk's results are not
-// checked against the product's own. Its output is pinned to the fontTools
-// vectors below.
-void reference_cipher(byte* p, std::size_t n, bool encrypt, std::uint16_t r = 4330)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        byte c = encrypt ? byte(p[i] ^ (r >> 8)) : p[i];
-        p[i] = encrypt ? c : byte(c ^ (r >> 8));
-        r = std::uint16_t((c + r) * 52845u + 22719u);
-    }
 }
 
 // ---- Cipher ----------------------------------------------------------------
@@ -74,7 +63,7 @@ TEST(CoreCipher, KnownVectorsBothDirections)
         Bytes buf = plain;
         buf.push_back(0xA5);
         buf.push_back(0x5A);
-        qxf::type1_encrypt(buf.data(), plain.size(), v.key);
+        qxf::type1_encrypt_run(buf.data(), plain.size(), v.key);
         EXPECT_EQ(Bytes(buf.begin(), buf.end() - 2), cipher);
         EXPECT_EQ(buf.end()[-2], 0xA5);
         EXPECT_EQ(buf.end()[-1], 0x5A);
@@ -82,8 +71,10 @@ TEST(CoreCipher, KnownVectorsBothDirections)
         EXPECT_EQ(Bytes(buf.begin(), buf.end() - 2), plain);
 
         Bytes ref = plain;
-        reference_cipher(ref.data(), ref.size(), true, v.key);
-        EXPECT_EQ(ref, cipher) << "the test's reference cipher disagrees with fontTools";
+        reference::encrypt(ref.data(), ref.size(), v.key);
+        EXPECT_EQ(ref, cipher) << "the tests' reference cipher disagrees with fontTools";
+        reference::decrypt(ref.data(), ref.size(), v.key);
+        EXPECT_EQ(ref, plain) << "the tests' reference cipher disagrees with fontTools";
     }
 }
 
@@ -101,9 +92,9 @@ TEST(CoreCipher, RoundTripRestoresArbitraryBytes)
         Bytes buf = original;
         qxf::type1_decrypt(buf.data(), buf.size(), key);
         EXPECT_NE(buf, original);
-        qxf::type1_encrypt(buf.data(), buf.size(), key);
+        qxf::type1_encrypt_run(buf.data(), buf.size(), key);
         EXPECT_EQ(buf, original);
-        qxf::type1_encrypt(buf.data(), buf.size(), key);
+        qxf::type1_encrypt_run(buf.data(), buf.size(), key);
         qxf::type1_decrypt(buf.data(), buf.size(), key);
         EXPECT_EQ(buf, original);
     }
@@ -111,7 +102,7 @@ TEST(CoreCipher, RoundTripRestoresArbitraryBytes)
     Bytes lead = from_hex("d9d66f63");
     qxf::type1_decrypt(lead.data(), 4, qxf::eexec_key);
     EXPECT_EQ(lead, Bytes(4, 0));
-    qxf::type1_encrypt(lead.data(), 4, qxf::eexec_key);
+    qxf::type1_encrypt_run(lead.data(), 4, qxf::eexec_key);
     EXPECT_EQ(lead, from_hex("d9d66f63"));
 }
 
@@ -126,15 +117,15 @@ TEST(CoreCipher, StateRestartsAtEveryCall)
     } rows[] = {{55665, "f9d470e190a5"}, {4330, "30fb8f71fce2"}};
     for (const auto& row : rows) {
         Bytes buf = bytes_of("hello world");
-        qxf::type1_encrypt(buf.data(), 5, row.key);
-        qxf::type1_encrypt(buf.data() + 5, 6, row.key);
+        qxf::type1_encrypt_run(buf.data(), 5, row.key);
+        qxf::type1_encrypt_run(buf.data() + 5, 6, row.key);
         EXPECT_EQ(Bytes(buf.begin() + 5, buf.end()), from_hex(row.tail_hex)) << row.key;
         qxf::type1_decrypt(buf.data(), 5, row.key);
         qxf::type1_decrypt(buf.data() + 5, 6, row.key);
         EXPECT_EQ(buf, bytes_of("hello world")) << row.key;
     }
     Bytes none = bytes_of("x");
-    qxf::type1_encrypt(none.data(), 0, 55665);
+    qxf::type1_encrypt_run(none.data(), 0, 55665);
     qxf::type1_decrypt(none.data(), 0, 55665);
     EXPECT_EQ(none, bytes_of("x"));
 }
@@ -345,7 +336,10 @@ Bytes expected_after(const ScanCase& c, bool encrypt)
 {
     Bytes out = bytes_of(c.text);
     for (auto [offset, length] : c.transformed)
-        reference_cipher(out.data() + offset, length, encrypt);
+        if (encrypt)
+            reference::encrypt(out.data() + offset, length, qxf::charstring_key);
+        else
+            reference::decrypt(out.data() + offset, length, qxf::charstring_key);
     return out;
 }
 

@@ -1,1 +1,2 @@
+# The in-memory transforms of both programs and the round trip between them.
 qxf_test(test_transforms test_transforms.cpp)

@@ -1,3 +1,6 @@
+// The child-process runner of the program tests: fork and exec with the
+// streams, limits and cores a case asks for, capture of what came out, and
+// the scratch-folder helpers that snapshot what a run left behind.
 #include "cli_runner.h"
 
 #include <dirent.h>

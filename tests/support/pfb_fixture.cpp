@@ -1,11 +1,11 @@
+// The fixture's fonts, built from their parts with the reference cipher.
 #include "pfb_fixture.h"
+
+#include "reference.h"
 
 namespace fixture {
 
 namespace {
-
-constexpr std::uint16_t c1 = 52845;
-constexpr std::uint16_t c2 = 22719;
 
 const char* const cleartext_text =
     "%!PS-AdobeFont-1.0: Fixture 001.000\n"
@@ -47,26 +47,15 @@ Bytes end_block() { return {128, 3}; }
 
 Bytes encrypt(const Bytes& plain, std::uint16_t key)
 {
-    Bytes out;
-    out.reserve(plain.size());
-    std::uint16_t r = key;
-    for (std::uint8_t p : plain) {
-        std::uint8_t c = std::uint8_t(p ^ (r >> 8));
-        r = std::uint16_t((unsigned(c) + r) * c1 + c2);  // unsigned: no int overflow
-        out.push_back(c);
-    }
+    Bytes out = plain;
+    reference::encrypt(out.data(), out.size(), key);
     return out;
 }
 
 Bytes decrypt(const Bytes& cipher, std::uint16_t key)
 {
-    Bytes out;
-    out.reserve(cipher.size());
-    std::uint16_t r = key;
-    for (std::uint8_t c : cipher) {
-        out.push_back(std::uint8_t(c ^ (r >> 8)));
-        r = std::uint16_t((unsigned(c) + r) * c1 + c2);  // unsigned: no int overflow
-    }
+    Bytes out = cipher;
+    reference::decrypt(out.data(), out.size(), key);
     return out;
 }
 

@@ -1,0 +1,376 @@
+// The scheduler of the many-run encryption: which run each lane holds, the
+// queue of runs waiting for a lane, and the plan of each vector step (where
+// each lane's 16 bytes come from and go to, which lanes start or end a run).
+// The drivers in cipher_runs.cpp step the lanes with a kernel of one
+// instruction set; the kernels see only Plan, History and the constants.
+//
+// Private to cipher_runs.cpp, the one file that includes this and the kernel
+// headers: everything here has internal linkage, so the compiler sees the
+// scheduler, the kernels and the drivers as one unit and inlines across them.
+#ifndef QXF_CIPHER_SCHEDULE_H
+#define QXF_CIPHER_SCHEDULE_H
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+
+#include "qxfcore.h"
+
+namespace qxf {
+
+namespace {
+
+constexpr std::size_t block = 16;  // bytes a lane takes per step
+constexpr std::size_t max_lanes = 32;
+
+// Copies n < 16 bytes, as two overlapping words of the largest size that
+// fits: the few bytes at the end of each run cost no call.
+inline void copy_short(byte* to, const byte* from, std::size_t n)
+{
+    if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        byte first = from[0], middle = from[n / 2], last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    }
+}
+
+// Hands out the runs that have bytes. A lane that takes a long run late
+// keeps the work going on one chain after the others are done, so the long
+// runs go first: runs of at least a small share of a lane's part of the
+// work are handed out by size class (powers of two), largest first, and the
+// rest in their order. Each class is one pass over the runs, and only a few
+// classes can hold runs that long.
+class Queue {
+public:
+    // Bytes of a run on average below which the runs are short: a plan for
+    // nearly every step.
+    static constexpr std::size_t short_run = 1024;
+
+    Queue(CipherRun* runs, std::size_t n) : runs_(runs), n_(n)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            total_ += runs[i].count;
+            waiting_ += runs[i].count != 0;
+        }
+        floor_ = total_ / (8 * max_lanes) + 1;
+        for (std::size_t i = 0; i < n; ++i)
+            if (runs[i].count != 0)
+                classes_ |= std::uint64_t(1) << class_of(runs[i].count);
+        class_ = classes_ ? unsigned(std::bit_width(classes_) - 1) : 0;
+    }
+
+    bool empty() const { return waiting_ == 0; }
+
+    // More than lanes runs wait, and they are short: a plan for nearly
+    // every step.
+    bool many_short(std::size_t lanes) const
+    {
+        return waiting_ > lanes && total_ < waiting_ * short_run;
+    }
+
+    CipherRun* take()
+    {
+        while (waiting_ != 0) {
+            for (; next_ < n_; ++next_) {
+                CipherRun& run = runs_[next_];
+                if (run.count != 0 && class_of(run.count) == class_) {
+                    ++next_;
+                    --waiting_;
+                    return &run;
+                }
+            }
+            // This class is done: the next smaller one that has runs.
+            classes_ &= ~(std::uint64_t(1) << class_);
+            class_ = unsigned(std::bit_width(classes_) - 1);
+            next_ = 0;
+        }
+        return nullptr;
+    }
+
+private:
+    unsigned class_of(std::size_t count) const
+    {
+        return count < floor_ ? 0
+                              : unsigned(std::bit_width(count) < 63 ? std::bit_width(count) : 63);
+    }
+
+    CipherRun* runs_;
+    std::size_t n_;
+    std::size_t next_ = 0;
+    std::size_t waiting_ = 0;
+    std::size_t total_ = 0;
+    std::size_t floor_ = 1;
+    std::uint64_t classes_ = 0;
+    unsigned class_ = 0;
+};
+
+using History = std::uint16_t (*)[max_lanes];
+
+// One step of the vector lanes: where each lane's 16 bytes come from and go
+// to, which lanes start a run there, and the lanes where something happens.
+struct Plan {
+    alignas(32) std::uint16_t keep[max_lanes];         // all ones: the lane goes on with its chain
+    alignas(32) std::uint16_t start_state[max_lanes];  // else the state its run starts from
+    byte* in[max_lanes];
+    byte* out[max_lanes];
+    bool partial;  // some lane has fewer than 16 bytes
+    // Lanes whose run ends in this step. One with fewer than 16 bytes left
+    // works on them in staging; they go back to copy_to afterwards.
+    struct End {
+        CipherRun* run;
+        byte* copy_to;
+        std::uint8_t lane;
+        std::uint8_t count;  // bytes of the run in this step
+    };
+    End ends[max_lanes];
+    std::size_t end_count;
+};
+
+// The runs in the lanes. Between the steps of one width the busy lanes are
+// those with a run; from one width to the next they are [0, count).
+struct Lanes {
+    alignas(32) std::uint16_t state[max_lanes];
+    alignas(32) std::uint16_t history[block][max_lanes];
+    alignas(32) byte staging_in[max_lanes][block];
+    alignas(32) byte staging_out[max_lanes][block];
+    // Blocks turned into byte positions, two positions to a vector: those of
+    // the lanes of vector g at [m * max_lanes + g * lanes_per_vector], as
+    // bytes, are positions 2m and 2m + 1 (in each 128-bit half).
+    alignas(32) std::uint16_t buffer[2][block / 2 * max_lanes];
+    Plan plans[3];
+    byte* at[max_lanes];
+    std::size_t left[max_lanes];
+    CipherRun* run[max_lanes];
+    std::size_t count = 0;
+
+    // While pipelined: each busy lane moves on 16 bytes a step and knows the
+    // step of its run's last bytes; an idle lane stays on its staging.
+    std::size_t stride[max_lanes];
+    std::uint64_t last_step[max_lanes];
+    std::uint8_t last_count[max_lanes];
+    // The lanes whose last step is k, among others, are in ending_at[k % 64]:
+    // a lane further ahead comes round again every 64 steps.
+    std::uint32_t ending_at[64];
+    static_assert(max_lanes <= 32, "an entry of ending_at is a 32-bit set of lanes");
+    std::uint8_t starting[max_lanes];  // lanes given a run for the next step
+    std::size_t starting_count;
+    // No busy lane's last step comes before this one: exact after a scan,
+    // lowered as runs are booked, and left low as runs end.
+    std::uint64_t next_end;
+
+    Lanes()
+    {
+        // Idle lanes step these.
+        std::memset(state, 0, sizeof state);
+        std::memset(staging_in, 0, sizeof staging_in);
+    }
+
+    void fill(Queue& queue, std::size_t width)
+    {
+        while (count < width) {
+            CipherRun* r = queue.take();
+            if (!r)
+                return;
+            put(count++, r);
+        }
+    }
+
+    void put(std::size_t l, CipherRun* r)
+    {
+        at[l] = r->bytes;
+        left[l] = r->count;
+        run[l] = r;
+        state[l] = r->state;
+    }
+
+    // Lane l's run is done: it takes the next run, or the last lane moves
+    // into its place.
+    void finish(std::size_t l, Queue& queue)
+    {
+        run[l]->state = state[l];
+        if (CipherRun* r = queue.take()) {
+            put(l, r);
+            return;
+        }
+        std::size_t last = --count;
+        at[l] = at[last];
+        left[l] = left[last];
+        run[l] = run[last];
+        state[l] = state[last];
+    }
+
+    // ---- Pipelined steps ----
+
+    static constexpr std::size_t ending_size = std::size(decltype(ending_at){});
+
+    // Lane l steps a run of bytes from step on: where its last bytes fall,
+    // booked in ending_at.
+    void book_run(std::size_t l, std::uint64_t step, std::size_t bytes)
+    {
+        stride[l] = block;
+        last_step[l] = step + (bytes - 1) / block;
+        last_count[l] = std::uint8_t((bytes - 1) % block + 1);
+        ending_at[last_step[l] % ending_size] |= std::uint32_t(1) << l;
+        next_end = std::min(next_end, last_step[l]);
+    }
+
+    void begin_steps(std::size_t width)
+    {
+        std::memset(ending_at, 0, sizeof ending_at);
+        starting_count = 0;
+        next_end = UINT64_MAX;
+        for (std::size_t l = 0; l < width; ++l) {
+            if (l < count) {
+                book_run(l, 0, left[l]);
+            } else {
+                run[l] = nullptr;
+                at[l] = staging_in[l];
+                stride[l] = 0;
+                last_step[l] = UINT64_MAX;
+            }
+        }
+    }
+
+    // Fills p with step k of the lanes of [0, width): every busy lane takes
+    // its next 16 bytes, and a lane whose run ends there takes the next run
+    // at once, for step k + 1. Returns how many lanes are busy then.
+    template <std::size_t width>
+    std::size_t plan(Plan& p, std::uint64_t k, Queue& queue, std::size_t busy)
+    {
+        std::memcpy(p.in, at, width * sizeof at[0]);
+        std::memcpy(p.out, at, width * sizeof at[0]);
+        for (std::size_t l = 0; l < width; ++l)
+            at[l] += stride[l];
+        std::fill_n(p.keep, width, std::uint16_t(0xffff));
+        std::fill_n(p.start_state, width, std::uint16_t(0));
+        for (std::size_t i = 0; i < starting_count; ++i) {
+            std::size_t l = starting[i];
+            p.keep[l] = 0;
+            p.start_state[l] = run[l]->state;
+        }
+        starting_count = 0;
+        p.partial = false;
+        p.end_count = 0;
+        std::uint32_t& due = ending_at[k % ending_size];
+        for (std::uint32_t lanes = due; lanes != 0; lanes &= lanes - 1) {
+            std::size_t l = std::size_t(std::countr_zero(lanes));
+            if (last_step[l] != k)
+                continue;
+            due &= ~(std::uint32_t(1) << l);
+            Plan::End& e = p.ends[p.end_count++];
+            e = {run[l], nullptr, std::uint8_t(l), last_count[l]};
+            if (e.count < block) {
+                copy_short(staging_in[l], p.in[l], e.count);
+                e.copy_to = p.in[l];
+                p.in[l] = staging_in[l];
+                p.out[l] = staging_out[l];
+                p.partial = true;
+            }
+            if (CipherRun* r = queue.take()) {
+                run[l] = r;
+                at[l] = r->bytes;
+                book_run(l, k + 1, r->count);
+                starting[starting_count++] = std::uint8_t(l);
+            } else {
+                run[l] = nullptr;
+                at[l] = staging_in[l];
+                stride[l] = 0;
+                last_step[l] = UINT64_MAX;
+                --busy;
+            }
+        }
+        return busy;
+    }
+
+    // How many steps from step k on need no plan: no run starts or ends in
+    // them. 0 when fewer than least, which ending_at tells for the steps
+    // just ahead; only a longer stretch costs a look at every lane.
+    std::uint64_t quiet_from(std::uint64_t k, std::size_t width, std::uint64_t least)
+    {
+        if (starting_count != 0)
+            return 0;
+        // A bound at or after k is a run's last step still to come.
+        if (next_end >= k)
+            return next_end - k >= least ? next_end - k : 0;
+        for (std::uint64_t d = k; d < k + least; ++d)
+            for (std::uint32_t lanes = ending_at[d % ending_size]; lanes != 0; lanes &= lanes - 1)
+                if (last_step[std::countr_zero(lanes)] == d) {
+                    next_end = d;
+                    return 0;
+                }
+        std::uint64_t end = UINT64_MAX;
+        for (std::size_t l = 0; l < width; ++l)
+            end = std::min(end, last_step[l]);
+        next_end = end;
+        return end - k;
+    }
+
+    // Steps [k, k + steps) of a stretch that quiet_from found, all in one
+    // call of Kernel's loop.
+    template <typename Kernel>
+    void run_quiet(std::uint64_t steps)
+    {
+        constexpr std::size_t width = Kernel::lanes;
+        Kernel::run(at, stride, steps, buffer[0], buffer[1], state);
+        for (std::size_t l = 0; l < width; ++l)
+            at[l] += steps * stride[l];
+    }
+
+    // After the step that chained p: the states of the runs that ended.
+    void ended(const Plan& p)
+    {
+        for (std::size_t i = 0; i < p.end_count; ++i) {
+            const Plan::End& e = p.ends[i];
+            e.run->state = e.count == block ? state[e.lane] : history[e.count - 1][e.lane];
+        }
+    }
+
+    // After the step that stored p: the bytes worked on in staging.
+    void copy_back(const Plan& p)
+    {
+        for (std::size_t i = 0; i < p.end_count; ++i) {
+            const Plan::End& e = p.ends[i];
+            if (e.copy_to)
+                copy_short(e.copy_to, staging_out[e.lane], e.count);
+        }
+    }
+
+    // Busy lanes back to [0, count), each with its state and what is left
+    // from step k on.
+    void end_steps(std::uint64_t k, std::size_t width)
+    {
+        count = 0;
+        for (std::size_t l = 0; l < width; ++l) {
+            if (!run[l])
+                continue;
+            bool started = false;
+            for (std::size_t i = 0; i < starting_count; ++i)
+                started = started || starting[i] == l;
+            at[count] = at[l];
+            left[count] = std::size_t(last_step[l] - k) * block + last_count[l];
+            run[count] = run[l];
+            state[count] = started ? run[l]->state : state[l];
+            ++count;
+        }
+    }
+};
+
+}  // namespace
+
+}  // namespace qxf
+
+#endif
