@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "pfb_fixture.h"
 
 namespace {
 
@@ -131,6 +132,19 @@ TEST(Limits, ClosedStandardDescriptor)
     ASSERT_EQ(fonts.size(), 48u + 2u);  // and the folders d and d/sub
     ordinary.args = {"--list"};
     const std::string listing = cli::run(QXFUNPACK_PATH, ordinary).out;
+    // A list of forty copies of the sample font and one font that is missing.
+    const std::string one_record = sample().packed.substr(0, 6) +
+                                   std::to_string(sample().body.size()) + " " +
+                                   input / "sample.pfb" + "\n" + sample().body;
+    std::string list, packed_list;
+    for (int i = 0; i < 40; ++i) {
+        list += input / "sample.pfb" + "\n";
+        packed_list += one_record;
+    }
+    list += input / "missing.pfb" + "\n";
+    cli::write_file(input / "list", list);
+    const std::string list_err = "qxfpack: " + input / "missing.pfb" +
+                                 ": cannot fopen()\nqxfpack: 1 of 41 fonts not packed\n";
 
     const struct {
         const char* label;
@@ -154,13 +168,21 @@ TEST(Limits, ClosedStandardDescriptor)
         {"listing, stdin closed", QXFUNPACK_PATH, {"--list"}, false, 0, 7, false, "",
          "error reading\n"},
         {"packing a file, stdin closed", QXFPACK_PATH, {input / "sample.pfb"}, false, 0, 0,
-         false, "", ""},
+         false, one_record, ""},
         {"packing stdin, stdin closed", QXFPACK_PATH, {}, false, 0, 16, false, "",
          "qxfpack: fseek 1 failed -- input must be seekable\n"},
         {"packing, stdout closed", QXFPACK_PATH, {input / "sample.pfb"}, false, 1, 14, false,
          "", "error writing\n"},
         {"packing, stderr closed", QXFPACK_PATH, {input / "sample.pfb"}, false, 2, 0, false,
-         "", ""},
+         one_record, ""},
+        {"packing a list, stderr closed", QXFPACK_PATH, {"--files-from", input / "list"}, false,
+         2, 22, false, packed_list, ""},
+        {"packing a list, stdout closed", QXFPACK_PATH, {"--files-from", input / "list"}, false,
+         1, 14, false, "", "error writing\n"},
+        {"packing a list, stdin closed", QXFPACK_PATH, {"--files-from", input / "list"}, false,
+         0, 22, false, packed_list, list_err},
+        {"packing a list read from stdin, stdin closed", QXFPACK_PATH, {"--files-from", "-"},
+         false, 0, 7, false, "", "error reading\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -174,11 +196,7 @@ TEST(Limits, ClosedStandardDescriptor)
         Outcome o = same_on_every_core_count(c.program, run, nothing);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, c.err);
-        if (c.program == std::string(QXFPACK_PATH) && c.status == 0)
-            EXPECT_EQ(o.out, sample().packed.substr(0, 6) + std::to_string(sample().body.size()) +
-                                 " " + input / "sample.pfb" + "\n" + sample().body);
-        else
-            EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.files, c.files ? fonts : Tree{});
     }
 }
@@ -235,7 +253,7 @@ TEST(Limits, AppendOnlyFolder)
 
 // Address-space limits from below what one core needs to above the stated
 // bound: wherever a run on one core fails, and however, a run on several
-// fails the same way, after the same files.
+// fails the same way, after the same files or records.
 TEST(Limits, AddressSpaceSweep)
 {
     if (!cli::address_space_limits_work)
@@ -253,16 +271,31 @@ TEST(Limits, AddressSpaceSweep)
     for (int i = 0; i < 20000; ++i)
         listed += record("t" + std::to_string(i) + "/sub/deeper/and/deeper/f.pfb", tiny);
 
-    for (bool listing : {false, true}) {
-        SCOPED_TRACE(listing ? "listing" : "unpacking");
+    // Fonts to pack from a list: many copies of the sample and one of 3 MiB.
+    cli::Scratch fonts;
+    cli::write_file(fonts / "sample.pfb", sample().font);
+    const std::string large_font = fixture::text(fixture::pfb(fixture::padded_font(64000)));
+    ASSERT_GT(large_font.size(), std::size_t(3) << 20);
+    cli::write_file(fonts / "large.pfb", large_font);
+    std::string list;
+    for (int i = 0; i < 300; ++i)
+        list += fonts / (i == 150 ? "large.pfb" : "sample.pfb") + "\n";
+
+    enum Mode { unpacking, listing, packing };
+    for (Mode mode : {unpacking, listing, packing}) {
+        SCOPED_TRACE(mode == unpacking ? "unpacking" : mode == listing ? "listing" : "packing");
         std::vector<int> statuses;
         for (long long halves = 4; halves <= 32; ++halves) {
             SCOPED_TRACE("limit " + std::to_string(halves / 2.0) + " MiB");
-            cli::Run run = cli::from_stdin(listing ? listed : unpacked, "");
-            if (listing)
+            cli::Run run = cli::from_stdin(
+                mode == unpacking ? unpacked : mode == listing ? listed : list, "");
+            if (mode == listing)
                 run.args = {"--list"};
+            if (mode == packing)
+                run.args = {"--files-from", "-"};
             run.as_limit = halves << 19;
-            statuses.push_back(same_on_every_core_count(QXFUNPACK_PATH, run, nothing).status);
+            const char* program = mode == packing ? QXFPACK_PATH : QXFUNPACK_PATH;
+            statuses.push_back(same_on_every_core_count(program, run, nothing).status);
         }
         // The sweep reaches from failure to success.
         EXPECT_NE(statuses.front(), 0);
