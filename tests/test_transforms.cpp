@@ -834,21 +834,38 @@ TEST(PathBook, FailsWhereUnpackingIntoAnEmptyFolderFails)
     }
 }
 
-// The book grows far past its first size and still knows every path.
-TEST(PathBook, ManyPaths)
+// The book grows far past its first size and still knows every path,
+// whatever its hash key: the key moves components between slots, never
+// changes an answer.
+TEST(PathBook, ManyPathsUnderAnyKey)
 {
-    qxf::PathBook book;
-    const int n = 3000;
-    for (int i = 0; i < n; ++i)
-        ASSERT_EQ(qxf::book_path(book, ("d" + std::to_string(i) + "/f").c_str()),
-                  UnpackStatus::ok);
-    for (int i = 0; i < n; ++i) {
-        const std::string d = "d" + std::to_string(i);
-        EXPECT_EQ(qxf::book_path(book, d.c_str()), UnpackStatus::cannot_rewrite) << d;
-        EXPECT_EQ(qxf::book_path(book, (d + "/f/x").c_str()), UnpackStatus::cannot_rewrite) << d;
-        EXPECT_EQ(qxf::book_path(book, (d + "/f").c_str()), UnpackStatus::ok) << d;
+    qxf::PathBook drawn;
+    qxf::path_book_key(drawn);
+    const std::pair<std::uint64_t, std::uint64_t> keys[] = {
+        {0, 0}, {~0ull, ~0ull}, {drawn.key[0], drawn.key[1]}};
+    for (const auto& [k0, k1] : keys) {
+        SCOPED_TRACE(k0);
+        qxf::PathBook book;
+        book.key[0] = k0;
+        book.key[1] = k1;
+        const int n = 3000;
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(qxf::book_path(book, ("d" + std::to_string(i) + "/f").c_str()),
+                      UnpackStatus::ok);
+        for (int i = 0; i < n; ++i) {
+            const std::string d = "d" + std::to_string(i);
+            EXPECT_EQ(qxf::book_path(book, d.c_str()), UnpackStatus::cannot_rewrite) << d;
+            EXPECT_EQ(qxf::book_path(book, (d + "/f/x").c_str()), UnpackStatus::cannot_rewrite)
+                << d;
+            EXPECT_EQ(qxf::book_path(book, (d + "/f").c_str()), UnpackStatus::ok) << d;
+        }
+        EXPECT_EQ(book.count, 2u * n);
+        qxf::free_path_book(book);
     }
-    qxf::free_path_book(book);
+    // Two runs draw different keys.
+    qxf::PathBook again;
+    qxf::path_book_key(again);
+    EXPECT_FALSE(again.key[0] == drawn.key[0] && again.key[1] == drawn.key[1]);
 }
 
 }  // namespace

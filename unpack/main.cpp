@@ -55,6 +55,8 @@ int main(int argc, char** argv)
     } else if (argc == 3) {
         return 0;
     }
+    if (s.listing)
+        qxf::path_book_key(s.paths);
     // Under a file size limit a write must fail and be cleaned up like any
     // other write error, not kill the process and strand its temporary.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,6 +1,10 @@
 // The listing's path book. See path_book.h.
 #include "path_book.h"
 
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -12,12 +16,55 @@ namespace {
 constexpr std::uint8_t file_flag = 0x80;  // names are shorter than 128 bytes
 static_assert(name_capacity <= file_flag);
 
-std::size_t hash_of(std::uint32_t parent, std::string_view name)
+std::uint64_t rotl(std::uint64_t x, int b)
 {
-    std::uint64_t h = 14695981039346656037ull ^ parent;  // FNV-1a
-    for (char c : name)
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return std::size_t(h ^ h >> 32);
+    return x << b | x >> (64 - b);
+}
+
+void sip_round(std::uint64_t (&v)[4])
+{
+    v[0] += v[1];
+    v[1] = rotl(v[1], 13) ^ v[0];
+    v[0] = rotl(v[0], 32);
+    v[2] += v[3];
+    v[3] = rotl(v[3], 16) ^ v[2];
+    v[0] += v[3];
+    v[3] = rotl(v[3], 21) ^ v[0];
+    v[2] += v[1];
+    v[1] = rotl(v[1], 17) ^ v[2];
+    v[2] = rotl(v[2], 32);
+}
+
+void sip_absorb(std::uint64_t (&v)[4], std::uint64_t m)
+{
+    v[3] ^= m;
+    sip_round(v);
+    v[0] ^= m;
+}
+
+// SipHash-1-3 of (parent, name) under the run's key: a stream cannot
+// choose names that share slots without knowing the key, which no stream
+// sees, so every lookup stays a few probes however the names are made.
+std::size_t hash_of(const PathBook& book, std::uint32_t parent, std::string_view name)
+{
+    std::uint64_t v[4] = {book.key[0] ^ 0x736f6d6570736575ull, book.key[1] ^ 0x646f72616e646f6dull,
+                          book.key[0] ^ 0x6c7967656e657261ull, book.key[1] ^ 0x7465646279746573ull};
+    sip_absorb(v, parent);
+    std::uint64_t word = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        std::memcpy(&word, name.data() + i, 8);
+        sip_absorb(v, word);
+    }
+    word = std::uint64_t(name.size() & 0xff) << 56;
+    for (std::size_t j = 0; i + j < name.size(); ++j)
+        word |= std::uint64_t(static_cast<unsigned char>(name[i + j])) << (8 * j);
+    sip_absorb(v, word);
+    v[2] ^= 0xff;
+    sip_round(v);
+    sip_round(v);
+    sip_round(v);
+    return std::size_t(v[0] ^ v[1] ^ v[2] ^ v[3]);
 }
 
 std::string_view name_of(const PathBook& book, std::uint32_t index)
@@ -30,7 +77,7 @@ std::string_view name_of(const PathBook& book, std::uint32_t index)
 std::uint32_t& slot_of(PathBook& book, std::uint32_t parent, std::string_view name)
 {
     std::size_t mask = book.slot_count - 1;
-    for (std::size_t i = hash_of(parent, name) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = hash_of(book, parent, name) & mask;; i = (i + 1) & mask) {
         std::uint32_t& s = book.slots[i];
         if (s == 0 || (book.parent[s - 1] == parent && name_of(book, s - 1) == name))
             return s;
@@ -141,6 +188,16 @@ UnpackStatus book_path(PathBook& book, const char* path)
         parent = index + 1;
     }
     return UnpackStatus::ok;
+}
+
+void path_book_key(PathBook& book)
+{
+    if (getrandom(book.key, sizeof book.key, 0) == ssize_t(sizeof book.key))
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    book.key[0] = std::uint64_t(now.tv_nsec) << 32 ^ std::uint64_t(now.tv_sec);
+    book.key[1] = std::uint64_t(getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(&now);
 }
 
 void free_path_book(PathBook& book)
