@@ -108,6 +108,11 @@ mkdir -p "$build_root/build"
 snapshot=$(git -C "$src" stash create)
 git -C "$src" archive --prefix="qxf-$version/" "${snapshot:-HEAD}" | tar -x -C "$build_root/build"
 mount_system "$build_root"
+# What the build leaves in the source tree must all be ignored by
+# .gitignore: a record of the tree as unpacked, to compare with afterwards.
+tree=$build_root/build/qxf-$version
+git -C "$tree" init -q && git -C "$tree" add -A &&
+    git -C "$tree" -c user.name=ci -c user.email=ci@localhost commit -qm tree
 
 step "installing dpkg-dev, debhelper and the Build-Depends of debian/control"
 logged build-deps.log "installing the build dependencies" in_root "$build_root" sh -c "
@@ -128,6 +133,8 @@ if grep -E 'Not Run|\*\*\*Skipped|\(Skipped\)$' "$log"; then
     fail "tests were skipped in the package build: see debian/control's Build-Depends"
 fi
 grep -qE 'FullDisk\.[A-Za-z0-9_]+ \.* +Passed' "$log" || fail "the full-disk tests did not run"
+untracked=$(git -C "$tree" status --porcelain)
+[ -z "$untracked" ] || fail "the package build left files that .gitignore does not cover: $untracked"
 deb=$build_root/build/qxf_${version}_$(in_root "$build_root" dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $(basename "$deb") was built"
 
@@ -163,6 +170,10 @@ in_root "$clean_root" sh -euc '
     # A rebuilt font is a fixed point: it packs to the very same record.
     qxfpack sample.pfb | cmp - ../sample.qxf || fail "the rebuilt font packs to another record"
     [ "$(qxfunpack --list ../sample.qxf)" = sample.pfb ] || fail "qxfunpack --list"
+    for doc in README.md format.md copyright; do
+        [ -f "/usr/share/doc/qxf/$doc" ] || fail "/usr/share/doc/qxf/$doc is not installed"
+    done
+    grep -qx "License: Expat" /usr/share/doc/qxf/copyright || fail "copyright names no Expat license"
     for page in qxfpack qxfunpack; do
         found=$(man -w "$page") || fail "man -w $page finds nothing"
         [ "$found" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page: $found"

@@ -37,6 +37,9 @@ done
 for f in "$man1/qxfpack.1" "$man1/qxfunpack.1"; do
   [ -f "$f" ] || fail "$f is not installed"
 done
+for f in README.md format.md LICENSE; do
+  [ -f "$stage$prefix/share/doc/qxf/$f" ] || fail "share/doc/qxf/$f is not installed"
+done
 for p in qxfpack qxfunpack; do
   [ "$("$bin/$p" --version)" = "$p $version" ] || fail "$p --version: $("$bin/$p" --version)"
 done
