@@ -47,20 +47,20 @@ bool no_file_at(const char* leaf)
 
 constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens the folder that the first length bytes of name (a directory part)
-// name below cwd one component at a time, each relative to the folder
-// checked before it. O_NOFOLLOW makes a symbolic link fail (ENOTDIR or
-// ELOOP) rather than be opened; a component is never given with a trailing
-// "/", which would follow it. A missing folder is made when make holds,
-// with 0777 less the umask, and opened the same way: whatever then stands
-// there, a folder or not, is what is checked. Without make, the walk stops
-// at the deepest folder that stands. Returns cwd itself (which may be
-// AT_FDCWD) when no component is opened, or -1.
-int walk_folders(int cwd, const char* name, int length, bool make)
+// Opens the folder that name[begin, length) (a directory part) names below
+// the folder at (cwd or a folder below it) one component at a time, each
+// relative to the folder checked before it. O_NOFOLLOW makes a symbolic
+// link fail (ENOTDIR or ELOOP) rather than be opened; a component is never
+// given with a trailing "/", which would follow it. A missing folder is made
+// when make holds, with 0777 less the umask, and opened the same way:
+// whatever then stands there, a folder or not, is what is checked. Without
+// make, the walk stops at the deepest folder that stands. at is closed once
+// left, unless it is cwd. Returns the folder (cwd itself, which may be
+// AT_FDCWD, when no component is opened), or -1.
+int walk_folders(int cwd, int at, const char* name, int begin, int length, bool make)
 {
-    int at = cwd;
     char part[qxf::name_capacity];
-    for (int i = 0; i < length;) {
+    for (int i = begin; i < length;) {
         int n = 0;
         while (i + n < length && name[i + n] != '/')
             ++n;
@@ -85,26 +85,59 @@ int walk_folders(int cwd, const char* name, int length, bool make)
     return at;
 }
 
-// The folder of a directory part, as walk_folders opens it. One openat2
-// call resolves a folder that stands, refusing any link on the way; the walk
-// is taken only to make what is missing, or where openat2 is not to be had
-// (an older kernel, or a sandbox that forbids it).
-int open_folder(int cwd, const char* name, int length, bool make)
+// The length of the directory part one folder up from name[0, length).
+int parent_length(const char* name, int length)
 {
-    if (names_top(name, length))
-        return cwd;
+    do
+        --length;
+    while (length > 0 && name[length - 1] != '/');
+    return length;
+}
+
+// openat2 of name[0, length) below cwd, refusing any symbolic link on the
+// way: one call resolves a folder, and opens in it with flags and mode.
+int open_beneath(int cwd, const char* name, int length, int flags, unsigned mode)
+{
     char dir[qxf::name_capacity];
     std::memcpy(dir, name, std::size_t(length));
     dir[length] = 0;
     open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = unsigned(flags);
+    how.mode = mode;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    int fd = int(syscall(SYS_openat2, cwd, dir, &how, sizeof how));
-    if (fd >= 0)
+    return int(syscall(SYS_openat2, cwd, dir, &how, sizeof how));
+}
+
+// Where openat2 is not to be had: an older kernel, a sandbox that forbids
+// it, or a lookup it could not vouch for.
+bool no_openat2(int error)
+{
+    return error == ENOSYS || error == EPERM || error == EAGAIN;
+}
+
+// The folder of a directory part, as walk_folders opens it. The deepest
+// folder that stands is opened by openat2, going up while a folder is
+// missing, which costs one call for a folder that stands; with make, the
+// missing ones below it are then made and opened one at a time. Without
+// openat2, the walk goes from cwd.
+int open_folder(int cwd, const char* name, int length, bool make)
+{
+    int stands = length;
+    int fd = cwd;
+    while (!names_top(name, stands)) {
+        fd = open_beneath(cwd, name, stands, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd >= 0)
+            break;
+        if (no_openat2(errno))
+            return walk_folders(cwd, cwd, name, 0, length, make);
+        if (errno != ENOENT)
+            return -1;
+        stands = parent_length(name, stands);
+        fd = cwd;
+    }
+    if (stands == length || !make)
         return fd;
-    if (errno == ENOENT || errno == ENOSYS || errno == EPERM || errno == EAGAIN)
-        return walk_folders(cwd, name, length, make);
-    return -1;
+    return walk_folders(cwd, fd, name, stands, length, make);
 }
 
 void close_folder(int cwd, int dir)
@@ -330,11 +363,23 @@ int write_ahead(int cwd, const char* name, const qxf::RebuiltPfb& pfb)
     // until then the file goes to the nearest folder above it that stands,
     // on the same file system as a rule, which gives it the group and the
     // default permissions that a file made in the new folder would get.
-    int dir = open_folder(cwd, name, length, false);
-    if (dir == -1)
-        return -1;
-    int fd = create_unnamed(dir);
-    close_folder(cwd, dir);
+    // openat2 makes it in the folder it resolves, in one call.
+    int fd = -1;
+    while (!names_top(name, length)) {
+        fd = open_beneath(cwd, name, length, unnamed_flags, 0666);  // 0666 less the umask
+        if (fd >= 0 || errno != ENOENT)
+            break;
+        length = parent_length(name, length);
+    }
+    if (names_top(name, length)) {
+        fd = create_unnamed(cwd);
+    } else if (fd < 0 && no_openat2(errno)) {
+        int dir = walk_folders(cwd, cwd, name, 0, length, false);
+        if (dir == -1)
+            return -1;
+        fd = create_unnamed(dir);
+        close_folder(cwd, dir);
+    }
     if (fd < 0)
         return -1;
     std::span<const qxf::byte> parts[qxf::rebuilt_parts];
