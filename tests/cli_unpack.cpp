@@ -824,7 +824,8 @@ TEST(CliUnpack, PlainPartOfExactly32Bytes)
 
 // The folders of a record's path are made as tar makes them: only for a
 // record that is read and rebuilt, each missing prefix with 0777 less the
-// umask, and whatever stands at a prefix used or left as it is.
+// umask, a folder at a prefix used, and anything else there (a file, a
+// symbolic link) left as it is.
 TEST(CliUnpack, FoldersMadeAsTarMakesThem)
 {
     const Sample s = minimal();
@@ -852,8 +853,7 @@ TEST(CliUnpack, FoldersMadeAsTarMakesThem)
         {"dot components", {"./d/./x.pfb"}, {}, 0, {{"d", "<dir>"}, {"d/x.pfb", s.font}}},
         {"existing folders", {"a/b/f.pfb"}, {{"a", "<dir>"}, {"a/b", "<dir>"}}, 0,
          {{"a/b/f.pfb", s.font}}},
-        {"a link to a folder", {"l/m/f.pfb"}, {{"real", "<dir>"}, {"l", "->real"}}, 0,
-         {{"real/m", "<dir>"}, {"real/m/f.pfb", s.font}}},
+        {"a link to a folder", {"l/m/f.pfb"}, {{"real", "<dir>"}, {"l", "->real"}}, 9, {}},
         {"a file in the way at depth 1", {"x/y/f.pfb"}, {{"x", "file\n"}}, 9, {}},
         {"a file in the way at depth 2", {"a/x/f.pfb"}, {{"a", "<dir>"}, {"a/x", "file\n"}}, 9,
          {}},

@@ -144,8 +144,10 @@ bool restrict_platform(Platform p)
     case Platform::full:
         return true;
     case Platform::no_unnamed_files:
-        return fail_syscall(SYS_openat, 2, __O_TMPFILE, EOPNOTSUPP) &&
-               fail_syscall(SYS_open, 1, __O_TMPFILE, EOPNOTSUPP);
+        // The C library's O_TMPFILE holds O_DIRECTORY too, which opening a
+        // folder uses: only the other bit tells an unnamed file.
+        return fail_syscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP) &&
+               fail_syscall(SYS_open, 1, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP);
     case Platform::no_proc:
         return fail_syscall(SYS_linkat, 4, AT_SYMLINK_FOLLOW, ENOENT);
     }

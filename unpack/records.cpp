@@ -69,7 +69,7 @@ unsigned rebuild_records(void* context, Item* const* items, unsigned n, unsigned
         Record& r = record(*items[i]);
         if (r.status != qxf::UnpackStatus::ok || !r.body.data)
             continue;
-        r.ahead = write_ahead(r.path, r.pfb);
+        r.ahead = write_ahead(s.cwd, r.path, r.pfb);
         used += r.ahead >= 0;
     }
     return used;
@@ -116,15 +116,15 @@ bool commit(void* context, Unit& unit, Item& item)
     } else if (r.status == qxf::UnpackStatus::ok) {
         pthread_mutex_t* lock = qxf::ordered::exit_lock(unit);
         bool stranded = false;
-        r.status = replace_file(r.path, r.serial, r.pfb, lock, r.ahead, s.link_by_descriptor,
-                                stranded);
+        r.status = replace_file(s.cwd, r.path, r.serial, r.pfb, lock, r.ahead,
+                                s.link_by_descriptor, stranded);
         r.ahead = -1;
         // Tried once more alone, as a run that wrote nothing ahead would
         // have tried it, unless the try left a file behind: a second try
         // would leave another.
         if (r.status != qxf::UnpackStatus::ok && !stranded && qxf::ordered::release_ahead(unit))
-            r.status = replace_file(r.path, r.serial, r.pfb, lock, -1, s.link_by_descriptor,
-                                    stranded);
+            r.status = replace_file(s.cwd, r.path, r.serial, r.pfb, lock, -1,
+                                    s.link_by_descriptor, stranded);
     }
     if (r.status != qxf::UnpackStatus::ok)
         fail_record(r);

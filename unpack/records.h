@@ -4,6 +4,8 @@
 #ifndef QXF_RECORDS_H
 #define QXF_RECORDS_H
 
+#include <fcntl.h>
+
 #include "ordered.h"
 #include "path_book.h"
 #include "record.h"
@@ -19,6 +21,12 @@ namespace driver {
 struct Session {
     bool listing = false;
     bool quiet = false;  // no informational lines; failures still show
+    // The folder every name is resolved from (see replace_file). The
+    // process's own working directory holds that folder, not a path to it,
+    // and nothing changes it during a run: unlike a descriptor of ".", it
+    // costs no call and no open file, which a run under a low limit on open
+    // files needs for its fonts.
+    int cwd = AT_FDCWD;
     qxf::PathBook paths;
     bool link_by_descriptor = true;  // see replace_file
 };

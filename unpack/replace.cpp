@@ -3,8 +3,10 @@
 #include "replace.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,102 +26,181 @@ int directory_length(const char* name)
     return slash ? int(slash - name + 1) : 0;
 }
 
-// The temporary name of a given attempt, in the directory of name, so that
-// the final rename stays on one file system. False if it does not fit.
-bool temporary_name(const char* name, unsigned serial, unsigned attempt, char* path,
-                    std::size_t capacity)
+// Whether the first length bytes of name hold only empty and "."
+// components, and so name the working directory itself.
+bool names_top(const char* name, int length)
 {
-    int n = std::snprintf(path, capacity, "%.*s.qxfunpack-%ld-%u-%u", directory_length(name),
-                          name, long(getpid()), serial, attempt);
+    for (int i = 0; i < length; ++i) {
+        if (name[i] == '/')
+            continue;
+        if (name[i] != '.' || (i + 1 < length && name[i + 1] != '/'))
+            return false;
+    }
+    return true;
+}
+
+// Whether no file can stand at the last component (nothing, or ".").
+bool no_file_at(const char* leaf)
+{
+    return *leaf == 0 || std::strcmp(leaf, ".") == 0;
+}
+
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the folder that name[begin, length) (a directory part) names below
+// the folder at (cwd or a folder below it) one component at a time, each
+// relative to the folder checked before it. O_NOFOLLOW makes a symbolic
+// link fail (ENOTDIR or ELOOP) rather than be opened; a component is never
+// given with a trailing "/", which would follow it. A missing folder is made
+// when make holds, with 0777 less the umask, and opened the same way:
+// whatever then stands there, a folder or not, is what is checked. Without
+// make, the walk stops at the deepest folder that stands. at is closed once
+// left, unless it is cwd. Returns the folder (cwd itself, which may be
+// AT_FDCWD, when no component is opened), or -1.
+int walk_folders(int cwd, int at, const char* name, int begin, int length, bool make)
+{
+    char part[qxf::name_capacity];
+    for (int i = begin; i < length;) {
+        int n = 0;
+        while (i + n < length && name[i + n] != '/')
+            ++n;
+        if (n > 1 || (n == 1 && name[i] != '.')) {
+            std::memcpy(part, name + i, std::size_t(n));
+            part[n] = 0;
+            int next = openat(at, part, folder_flags);
+            if (next < 0 && errno == ENOENT) {
+                if (!make)
+                    return at;
+                if (mkdirat(at, part, 0777) == 0 || errno == EEXIST)
+                    next = openat(at, part, folder_flags);
+            }
+            if (at != cwd)
+                close(at);
+            if (next < 0)
+                return -1;
+            at = next;
+        }
+        i += n + 1;
+    }
+    return at;
+}
+
+// The length of the directory part one folder up from name[0, length).
+int parent_length(const char* name, int length)
+{
+    do
+        --length;
+    while (length > 0 && name[length - 1] != '/');
+    return length;
+}
+
+// openat2 of name[0, length) below cwd, refusing any symbolic link on the
+// way: one call resolves a folder, and opens in it with flags and mode.
+int open_beneath(int cwd, const char* name, int length, int flags, unsigned mode)
+{
+    char dir[qxf::name_capacity];
+    std::memcpy(dir, name, std::size_t(length));
+    dir[length] = 0;
+    open_how how{};
+    how.flags = unsigned(flags);
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return int(syscall(SYS_openat2, cwd, dir, &how, sizeof how));
+}
+
+// Where openat2 is not to be had: an older kernel, a sandbox that forbids
+// it, or a lookup it could not vouch for.
+bool no_openat2(int error)
+{
+    return error == ENOSYS || error == EPERM || error == EAGAIN;
+}
+
+// The folder of a directory part, as walk_folders opens it. The deepest
+// folder that stands is opened by openat2, going up while a folder is
+// missing, which costs one call for a folder that stands; with make, the
+// missing ones below it are then made and opened one at a time. Without
+// openat2, the walk goes from cwd.
+int open_folder(int cwd, const char* name, int length, bool make)
+{
+    int stands = length;
+    int fd = cwd;
+    while (!names_top(name, stands)) {
+        fd = open_beneath(cwd, name, stands, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd >= 0)
+            break;
+        if (no_openat2(errno))
+            return walk_folders(cwd, cwd, name, 0, length, make);
+        if (errno != ENOENT)
+            return -1;
+        stands = parent_length(name, stands);
+        fd = cwd;
+    }
+    if (stands == length || !make)
+        return fd;
+    return walk_folders(cwd, fd, name, stands, length, make);
+}
+
+void close_folder(int cwd, int dir)
+{
+    if (dir != cwd && dir >= 0)
+        close(dir);
+}
+
+// The temporary name of a given attempt, in the folder of the name, so that
+// the final rename stays on one file system. False if it does not fit.
+bool temporary_name(unsigned serial, unsigned attempt, char* path, std::size_t capacity)
+{
+    int n = std::snprintf(path, capacity, ".qxfunpack-%ld-%u-%u", long(getpid()), serial,
+                          attempt);
     return n >= 0 && std::size_t(n) < capacity;
 }
 
-// Makes the missing folders of name's path as tar does: every prefix that
-// ends just before a "/", with 0777 less the umask. Whatever stands at a
-// prefix already (a folder, a link to one, or anything else) is left as it
-// is; something that is no folder makes creating the font fail.
-void make_folders(const char* name)
-{
-    char prefix[qxf::name_capacity];
-    for (std::size_t i = 1; name[i] != 0 && i < sizeof prefix; ++i) {
-        if (name[i] != '/')
-            continue;
-        std::memcpy(prefix, name, i);
-        prefix[i] = 0;
-        mkdir(prefix, 0777);
-    }
-}
-
-// Opens the file at path, first making the folders of name when one is
-// missing. Folders are looked at only then, so a stream into folders that
-// stand costs no extra call.
-int open_in_folders(const char* name, const char* path, int flags)
-{
-    int fd = open(path, flags, 0666);  // 0666 less the umask
-    if (fd >= 0 || errno != ENOENT || !std::strchr(name, '/'))
-        return fd;
-    make_folders(name);
-    return open(path, flags, 0666);
-}
-
-// A named temporary beside name. Returns an open descriptor or -1.
-int create_temporary(const char* name, unsigned serial, char* path, std::size_t capacity)
+// A named temporary in dir. Returns an open descriptor or -1.
+int create_temporary(int dir, unsigned serial, char* path, std::size_t capacity)
 {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        if (!temporary_name(name, serial, attempt, path, capacity))
+        if (!temporary_name(serial, attempt, path, capacity))
             return -1;
-        int fd = open_in_folders(name, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+        // 0666 less the umask
+        int fd = openat(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     return -1;
 }
 
-// The folder that the first length bytes of name (a directory part) name,
-// "." for the working directory.
-void folder_at(const char* name, int length, char (&dir)[qxf::name_capacity + 2])
-{
-    if (length == 0)
-        std::strcpy(dir, ".");
-    else
-        std::snprintf(dir, sizeof dir, "%.*s", length, name);
-}
-
 constexpr int unnamed_flags = O_TMPFILE | O_WRONLY | O_CLOEXEC;
 
-// An unnamed file in the directory of name, or -1 where the file system
-// cannot make one.
-int create_unnamed(const char* name)
+// An unnamed file in dir, or -1 where the file system cannot make one.
+int create_unnamed(int dir)
 {
-    char dir[qxf::name_capacity + 2];
-    folder_at(name, directory_length(name), dir);
-    return open_in_folders(name, dir, unnamed_flags);
+    return openat(dir, ".", unnamed_flags, 0666);  // 0666 less the umask
 }
 
-// Gives the unnamed file fd the name path; fails with EEXIST when something
-// stands there. A privileged process links the descriptor itself, which
-// spares a lookup through /proc; by_descriptor is cleared the first time
-// that is refused, so that an ordinary user's run tries it once.
-bool link_unnamed(int fd, const char* path, bool& by_descriptor)
+// Gives the unnamed file fd the name leaf in dir; fails with EEXIST when
+// something stands there. A privileged process links the descriptor
+// itself, which spares a lookup through /proc; by_descriptor is cleared the
+// first time that is refused, so that an ordinary user's run tries it once.
+bool link_unnamed(int fd, int dir, const char* leaf, bool& by_descriptor)
 {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (by_descriptor) {
-        if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+        if (linkat(fd, "", dir, leaf, AT_EMPTY_PATH) == 0)
             return true;
         if (errno != ENOENT)
             return false;
-        // Refused for want of the privilege, or a folder of path is
-        // missing: only the first is the privilege's doing.
-        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0)
+        // Refused for want of the privilege, or the folder was removed
+        // meanwhile: only the first is the privilege's doing.
+        if (linkat(AT_FDCWD, self, dir, leaf, AT_SYMLINK_FOLLOW) != 0)
             return false;
         by_descriptor = false;
         return true;
     }
-    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+    if (linkat(AT_FDCWD, self, dir, leaf, AT_SYMLINK_FOLLOW) == 0)
         return true;
     // Without /proc, a privileged process can still link the descriptor.
-    return errno == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
+    return errno == ENOENT && linkat(fd, "", dir, leaf, AT_EMPTY_PATH) == 0;
 }
 
 // The whole file in one gathered write.
@@ -131,24 +212,24 @@ bool write_parts(int fd, const std::span<const qxf::byte> (&parts)[qxf::rebuilt_
     return qxf::write_all(fd, vec, int(qxf::rebuilt_parts));
 }
 
-// Moves the complete file at temporary over name.
-qxf::UnpackStatus rename_over(const char* temporary, const char* name, bool& stranded)
+// Moves the complete file at temporary over leaf, both in dir.
+qxf::UnpackStatus rename_over(int dir, const char* temporary, const char* leaf, bool& stranded)
 {
-    if (std::rename(temporary, name) != 0) {
-        stranded = unlink(temporary) != 0;
+    if (renameat(dir, temporary, dir, leaf) != 0) {
+        stranded = unlinkat(dir, temporary, 0) != 0;
         return qxf::UnpackStatus::cannot_rewrite;
     }
     return qxf::UnpackStatus::ok;
 }
 
-// Links the unnamed file fd under a free temporary name beside name.
-bool link_temporary(int fd, const char* name, unsigned serial, char* path, std::size_t capacity,
+// Links the unnamed file fd under a free temporary name in dir.
+bool link_temporary(int fd, int dir, unsigned serial, char* path, std::size_t capacity,
                     bool& by_descriptor)
 {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        if (!temporary_name(name, serial, attempt, path, capacity))
+        if (!temporary_name(serial, attempt, path, capacity))
             return false;
-        if (link_unnamed(fd, path, by_descriptor))
+        if (link_unnamed(fd, dir, path, by_descriptor))
             return true;
         if (errno != EEXIST)
             return false;
@@ -159,17 +240,17 @@ bool link_temporary(int fd, const char* name, unsigned serial, char* path, std::
 enum class Unnamed { done, unsupported };
 
 // The font is written to an unnamed file, which gets a name only once it is
-// complete: straight at name when nothing stands there, otherwise under a
-// temporary name that is at once renamed over name. A run killed at any
+// complete: straight at leaf when nothing stands there, otherwise under a
+// temporary name that is at once renamed over leaf. A run killed at any
 // other moment leaves nothing behind. Close reports what a network file
 // system could not store, so a failing close takes the new name away again.
 // written is -1, or an unnamed file that holds the font already.
-Unnamed replace_unnamed(const char* name, unsigned serial,
+Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial,
                         const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts],
                         pthread_mutex_t* exit_lock, int written, bool& by_descriptor,
                         qxf::UnpackStatus& status, bool& stranded)
 {
-    int fd = written >= 0 ? written : create_unnamed(name);
+    int fd = written >= 0 ? written : create_unnamed(dir);
     if (fd < 0)
         return Unnamed::unsupported;
     if (written < 0 && !write_parts(fd, parts)) {
@@ -177,105 +258,127 @@ Unnamed replace_unnamed(const char* name, unsigned serial,
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
-    bool linked = link_unnamed(fd, name, by_descriptor);
-    // A file written ahead was made in the nearest folder that stood then:
-    // the folders of name are made now, in the record's turn.
-    if (!linked && written >= 0 && errno == ENOENT && std::strchr(name, '/')) {
-        make_folders(name);
-        linked = link_unnamed(fd, name, by_descriptor);
-    }
-    if (linked) {
+    if (link_unnamed(fd, dir, leaf, by_descriptor)) {
         status = qxf::UnpackStatus::ok;
         if (close(fd) != 0) {
-            stranded = unlink(name) != 0;
+            stranded = unlinkat(dir, leaf, 0) != 0;
             status = qxf::UnpackStatus::error_writing;
         }
         return Unnamed::done;
     }
     // Linking a descriptor may not be available here (no /proc and no
-    // privilege): the caller writes a named temporary instead.
+    // privilege), or a file written ahead lies on another file system than
+    // its folder: the caller writes the font afresh.
     if (errno != EEXIST) {
         close(fd);
         return Unnamed::unsupported;
     }
     qxf::ordered::SignalHold hold(exit_lock);
-    char path[qxf::name_capacity + 64];
-    if (!link_temporary(fd, name, serial, path, sizeof path, by_descriptor)) {
+    char path[64];
+    if (!link_temporary(fd, dir, serial, path, sizeof path, by_descriptor)) {
         close(fd);
         return Unnamed::unsupported;
     }
     if (close(fd) != 0) {
-        stranded = unlink(path) != 0;
+        stranded = unlinkat(dir, path, 0) != 0;
         status = qxf::UnpackStatus::error_writing;
         return Unnamed::done;
     }
-    status = rename_over(path, name, stranded);
+    status = rename_over(dir, path, leaf, stranded);
     return Unnamed::done;
 }
 
-}  // namespace
-
-qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* exit_lock, int ahead, bool& by_descriptor,
-                               bool& stranded)
+// replace_file once the folder dir of the name stands and is checked.
+qxf::UnpackStatus replace_in(int dir, const char* leaf, unsigned serial,
+                             const qxf::RebuiltPfb& pfb, pthread_mutex_t* exit_lock, int ahead,
+                             bool& by_descriptor, bool& stranded)
 {
-    stranded = false;
-    // Nothing can be created at an empty name.
-    if (*name == 0) {
-        if (ahead >= 0)
-            close(ahead);
-        return qxf::UnpackStatus::cannot_rewrite;
-    }
     std::span<const qxf::byte> parts[qxf::rebuilt_parts];
     qxf::rebuilt_pfb_parts(pfb, parts);
     qxf::UnpackStatus status = qxf::UnpackStatus::ok;
-    // A file written ahead that cannot be linked (the folder at name is not
-    // the one it was made in, or is no folder now) was closed: what follows
-    // is then exactly what a run that did not write ahead does.
-    if (ahead >= 0 &&
-        replace_unnamed(name, serial, parts, exit_lock, ahead, by_descriptor, status, stranded) ==
-            Unnamed::done)
+    // A file written ahead that cannot be linked (it was made in a folder
+    // above, on another file system) was closed: what follows is then
+    // exactly what a run that did not write ahead does.
+    if (ahead >= 0 && replace_unnamed(dir, leaf, serial, parts, exit_lock, ahead, by_descriptor,
+                                      status, stranded) == Unnamed::done)
         return status;
-    if (replace_unnamed(name, serial, parts, exit_lock, -1, by_descriptor, status, stranded) ==
-        Unnamed::done)
+    if (replace_unnamed(dir, leaf, serial, parts, exit_lock, -1, by_descriptor, status,
+                        stranded) == Unnamed::done)
         return status;
 
     // A file system without unnamed files: a named temporary, kept from the
     // terminal's signals until it is renamed.
     qxf::ordered::SignalHold hold(exit_lock);
-    char path[qxf::name_capacity + 64];
-    int fd = create_temporary(name, serial, path, sizeof path);
+    char path[64];
+    int fd = create_temporary(dir, serial, path, sizeof path);
     if (fd < 0)
         return qxf::UnpackStatus::cannot_rewrite;
     bool ok = write_parts(fd, parts);
     ok = close(fd) == 0 && ok;
     if (!ok) {
-        stranded = unlink(path) != 0;
+        stranded = unlinkat(dir, path, 0) != 0;
         return qxf::UnpackStatus::error_writing;
     }
-    return rename_over(path, name, stranded);
+    return rename_over(dir, path, leaf, stranded);
 }
 
-int write_ahead(const char* name, const qxf::RebuiltPfb& pfb)
+}  // namespace
+
+qxf::UnpackStatus replace_file(int cwd, const char* name, unsigned serial,
+                               const qxf::RebuiltPfb& pfb, pthread_mutex_t* exit_lock, int ahead,
+                               bool& by_descriptor, bool& stranded)
 {
-    if (*name == 0)
+    stranded = false;
+    // The folders are made, as tar makes them, before anything else: also
+    // for a name at which no file can then be created (an empty one, or
+    // one ending in "/").
+    int length = directory_length(name);
+    const char* leaf = name + length;
+    int dir = open_folder(cwd, name, length, true);
+    if (dir == -1 && ahead >= 0) {
+        // The file written ahead may hold the room or the descriptor that a
+        // folder needs: without it, as a run that wrote nothing ahead.
+        close(ahead);
+        ahead = -1;
+        dir = open_folder(cwd, name, length, true);
+    }
+    if (dir == -1 || no_file_at(leaf)) {
+        if (ahead >= 0)
+            close(ahead);
+        close_folder(cwd, dir);
+        return qxf::UnpackStatus::cannot_rewrite;
+    }
+    qxf::UnpackStatus status =
+        replace_in(dir, leaf, serial, pfb, exit_lock, ahead, by_descriptor, stranded);
+    close_folder(cwd, dir);
+    return status;
+}
+
+int write_ahead(int cwd, const char* name, const qxf::RebuiltPfb& pfb)
+{
+    int length = directory_length(name);
+    if (no_file_at(name + length))
         return -1;
     // A folder that does not stand yet is made only in the record's turn:
     // until then the file goes to the nearest folder above it that stands,
     // on the same file system as a rule, which gives it the group and the
     // default permissions that a file made in the new folder would get.
-    char dir[qxf::name_capacity + 2];
-    int length = directory_length(name);
-    int fd;
-    for (;;) {
-        folder_at(name, length, dir);
-        fd = open(dir, unnamed_flags, 0666);  // 0666 less the umask
-        if (fd >= 0 || errno != ENOENT || length == 0)
+    // openat2 makes it in the folder it resolves, in one call.
+    int fd = -1;
+    while (!names_top(name, length)) {
+        fd = open_beneath(cwd, name, length, unnamed_flags, 0666);  // 0666 less the umask
+        if (fd >= 0 || errno != ENOENT)
             break;
-        // The folder above: the path up to the "/" before this folder's.
-        do
-            --length;
-        while (length > 0 && name[length - 1] != '/');
+        length = parent_length(name, length);
+    }
+    if (names_top(name, length)) {
+        fd = create_unnamed(cwd);
+    } else if (fd < 0 && no_openat2(errno)) {
+        int dir = walk_folders(cwd, cwd, name, 0, length, false);
+        if (dir == -1)
+            return -1;
+        fd = create_unnamed(dir);
+        close_folder(cwd, dir);
     }
     if (fd < 0)
         return -1;

@@ -6,6 +6,14 @@
 
 #include "unpack.h"
 
+// Every name is resolved below cwd, a descriptor of the run's folder or
+// AT_FDCWD, through no symbolic link: each folder of the path is opened relative to
+// the one above it, and the font's files are made relative to the folder
+// that was checked, so nothing that is swapped in meanwhile redirects them.
+// A name whose folder part crosses a link is refused (cannot_rewrite); a
+// link as the last component is replaced like any file, its target left
+// alone.
+//
 // Writes the rebuilt font and puts it at name only once it is complete, so a
 // failure never damages what stood there and a killed run leaves nothing
 // half written: the font goes to an unnamed file that is linked at the name,
@@ -23,18 +31,18 @@
 // whether a failure left a file behind that could not be removed, such as a
 // temporary in a folder where files can be added but not renamed or
 // removed: trying again would leave a second.
-qxf::UnpackStatus replace_file(const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                               pthread_mutex_t* exit_lock, int ahead, bool& by_descriptor,
-                               bool& stranded);
+qxf::UnpackStatus replace_file(int cwd, const char* name, unsigned serial,
+                               const qxf::RebuiltPfb& pfb, pthread_mutex_t* exit_lock, int ahead,
+                               bool& by_descriptor, bool& stranded);
 
 // Writes the rebuilt font, before its turn, into an unnamed file in the
 // folder of name, and returns it open; -1 when that cannot be done now:
 // the folder does not stand yet (folders are made only in a record's turn),
-// the file system has no unnamed files, or the write fails (no space, a
-// file size limit). An unnamed file has no name, so nothing of it is ever
-// seen on disk unless it is linked, and closing it, or the end of the
-// process, frees its space.
-int write_ahead(const char* name, const qxf::RebuiltPfb& pfb);
+// the path crosses a symbolic link, the file system has no unnamed files,
+// or the write fails (no space, a file size limit). An unnamed file has no
+// name, so nothing of it is ever seen on disk unless it is linked, and
+// closing it, or the end of the process, frees its space.
+int write_ahead(int cwd, const char* name, const qxf::RebuiltPfb& pfb);
 
 
 #endif

@@ -5,12 +5,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -98,6 +104,24 @@ void set_limit(int resource, long long value)
     lim.rlim_cur = lim.rlim_max = rlim_t(value);
     if (setrlimit(resource, &lim) != 0)
         child_fail("cli_runner: setrlimit failed\n");
+}
+
+// Makes openat2 fail with ENOSYS, as it does on a kernel older than 5.6.
+void refuse_openat2()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(SYS_openat2), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        child_fail("cli_runner: cannot install the seccomp filter\n");
 }
 
 // A pseudo-terminal pair in raw mode, so that bytes pass both ways as they
@@ -309,6 +333,8 @@ Result run(const std::string& program, const Run& options)
             set_limit(RLIMIT_AS, options.as_limit);
         if (options.nofile_limit >= 0)
             set_limit(RLIMIT_NOFILE, options.nofile_limit);
+        if (options.no_openat2)
+            refuse_openat2();
         execv(argv[0], argv.data());
         child_fail("cli_runner: exec failed\n");
     }

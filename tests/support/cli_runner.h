@@ -68,6 +68,9 @@ struct Run {
     // Above 0: the child may run on only that many of the cores this
     // process may use, the first ones.
     int cores = 0;
+    // openat2 fails with ENOSYS in the child, as on a kernel before 5.6 or
+    // in a sandbox that forbids it.
+    bool no_openat2 = false;
 };
 
 struct Result {
