@@ -11,8 +11,10 @@
 // stream from header to header, reading 16 KiB at each header's offset;
 // the finished font is read with one pread at its offset in the image, where
 // qxfunpack reads the body from the stream; it is written with one writev
-// into an unnamed file (O_TMPFILE) in its folder; in stream order the file
-// is linked at its name, its missing folders made first, and closed, and
+// into an unnamed file (O_TMPFILE) in its folder, which openat2 resolves
+// through no symbolic link as qxfunpack resolves it; in stream order the
+// file is linked into its folder, opened the same way, its missing folders
+// made first, and closed, and
 // the record's line goes to standard error. On one core (sched_getaffinity)
 // one thread does it all, making the folders before it creates a file. On
 // more, up to 8 workers write the files ahead, into the nearest folder
@@ -31,11 +33,13 @@
 // each record its body length and file size (32 bits each), then the
 // number of records (64 bits), all little-endian, then image_tag.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -317,15 +321,25 @@ void make_folders(const char* name)
 
 constexpr int unnamed_flags = O_TMPFILE | O_WRONLY | O_CLOEXEC;
 
+// As qxfunpack resolves a folder: in one call, through no symbolic link.
+int open_beneath(const char* dir, int flags)
+{
+    open_how how{};
+    how.flags = std::uint64_t(flags);
+    how.mode = (flags & O_TMPFILE) == O_TMPFILE ? 0666 : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return int(syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how));
+}
+
 // In a record's turn: in its folder, made first when it is missing.
 int create_in_turn(const char* name)
 {
     char dir[qxf::name_capacity + 2];
     folder_at(name, directory_length(name), dir);
-    int fd = open(dir, unnamed_flags, 0666);
+    int fd = open_beneath(dir, unnamed_flags);
     if (fd < 0 && errno == ENOENT && std::strchr(name, '/')) {
         make_folders(name);
-        fd = open(dir, unnamed_flags, 0666);
+        fd = open_beneath(dir, unnamed_flags);
     }
     return fd;
 }
@@ -337,7 +351,7 @@ int create_ahead(const char* name)
     int length = directory_length(name);
     for (;;) {
         folder_at(name, length, dir);
-        int fd = open(dir, unnamed_flags, 0666);
+        int fd = open_beneath(dir, unnamed_flags);
         if (fd >= 0 || errno != ENOENT || length == 0)
             return fd;
         do
@@ -355,21 +369,40 @@ void write_file(Record& r, const Buffer& b, bool ahead)
         die("%s: %s", r.path, std::strerror(errno));
 }
 
-// As qxfunpack links: the descriptor itself while the process may, else
-// through /proc, which a refusal for want of privilege switches to.
+// As qxfunpack links: into the folder resolved through no symbolic link
+// (the working directory itself for a name at the top), by the descriptor
+// itself while the process may, else through /proc, which a refusal for
+// want of privilege switches to.
 bool link_unnamed(int fd, const char* path, bool& by_descriptor)
 {
+    int length = directory_length(path);
+    int dir = AT_FDCWD;
+    if (length > 0) {
+        char folder[qxf::name_capacity + 2];
+        folder_at(path, length, folder);
+        dir = open_beneath(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            return false;
+    }
+    const char* leaf = path + length;
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    bool linked;
     if (by_descriptor) {
-        if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
-            return true;
-        if (errno != ENOENT || linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0)
-            return false;
-        by_descriptor = false;
-        return true;
+        linked = linkat(fd, "", dir, leaf, AT_EMPTY_PATH) == 0;
+        if (!linked && errno == ENOENT &&
+            linkat(AT_FDCWD, self, dir, leaf, AT_SYMLINK_FOLLOW) == 0) {
+            by_descriptor = false;
+            linked = true;
+        }
+    } else {
+        linked = linkat(AT_FDCWD, self, dir, leaf, AT_SYMLINK_FOLLOW) == 0;
     }
-    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+    int error = errno;
+    if (dir != AT_FDCWD)
+        close(dir);
+    errno = error;
+    return linked;
 }
 
 void show(const Record& r)
