@@ -51,6 +51,46 @@ int next_byte(Input& in)
     return in.chunk[in.pos++ - in.chunk_start];
 }
 
+// Passes over a body of length bytes; false when the input ends inside it,
+// with r's status and resume as reading the body would leave them.
+bool skip_body(Record& r, Input& in, unsigned long length)
+{
+    if (in.at_offsets) {
+        off_t end = in.pos + off_t(length);
+        struct stat st;
+        if (end > in.size && fstat(STDIN_FILENO, &st) == 0)
+            in.size = st.st_size;
+        if (end > in.size) {
+            r.status = qxf::UnpackStatus::truncated_body;
+            r.resume = in.size > in.pos ? in.size : in.pos;  // the end of the input
+            return false;
+        }
+        in.pos = end;
+        r.resume = end;
+        return true;
+    }
+    std::size_t left = length;
+    for (;;) {
+        std::size_t got = in.chunk_length - in.at;
+        if (got > left)
+            got = left;
+        in.at += got;
+        left -= got;
+        if (left == 0)
+            return true;
+        before_read(in);
+        ssize_t n = qxf::read_some(STDIN_FILENO, in.chunk, sizeof in.chunk);
+        if (n <= 0) {
+            in.failed = in.failed || n < 0;
+            in.chunk_length = in.at = 0;
+            r.status = qxf::UnpackStatus::truncated_body;
+            return false;
+        }
+        in.chunk_length = std::size_t(n);
+        in.at = 0;
+    }
+}
+
 }  // namespace
 
 void open_input(Input& in)
@@ -59,6 +99,7 @@ void open_input(Input& in)
     if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
         return;
     in.pos = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    in.size = st.st_size;
     in.at_offsets = in.pos >= 0;
     if (!in.at_offsets)
         in.pos = 0;
@@ -67,13 +108,20 @@ void open_input(Input& in)
 bool read_header(Record& r, Input& in)
 {
     qxf::HeaderParse parse;
-    qxf::header_begin(parse);
     qxf::HeaderStep step;
-    do
-        step = qxf::header_feed(parse, next_byte(in));
-    while (step == qxf::HeaderStep::more);
-    if (in.at_offsets)
-        r.resume = in.pos;
+    for (;;) {
+        qxf::header_begin(parse);
+        do
+            step = qxf::header_feed(parse, next_byte(in));
+        while (step == qxf::HeaderStep::more);
+        if (in.at_offsets)
+            r.resume = in.pos;
+        if (step != qxf::HeaderStep::done || !in.only ||
+            takes(*in.only, qxf::output_path(parse.header.name)))
+            break;
+        if (!skip_body(r, in, parse.header.length))
+            return false;
+    }
     if (step == qxf::HeaderStep::end_of_stream) {
         r.end = !in.failed;
         r.status = r.end ? qxf::UnpackStatus::ok : qxf::UnpackStatus::error_reading;
