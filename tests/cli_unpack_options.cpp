@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -830,6 +831,115 @@ TEST(CliUnpackOptions, Terminals)
         }
         EXPECT_EQ(cli::snapshot(dir.path()), before);
     }
+}
+
+// The PFB fonts that fonts-urw-base35, lmodern and tex-gyre install below
+// /usr/share/fonts and /usr/share/texmf, relative to /usr/share and sorted;
+// links to fonts included, as a user's tree has them.
+std::vector<std::string> installed_fonts()
+{
+    std::vector<std::string> paths;
+    FILE* p = popen("dpkg -L fonts-urw-base35 lmodern tex-gyre 2>/dev/null", "r");
+    if (!p)
+        return paths;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string path(line);
+        if (!path.empty() && path.back() == '\n')
+            path.pop_back();
+        struct stat st;
+        if (!path.ends_with(".pfb") || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        for (const char* top : {"/usr/share/fonts/", "/usr/share/texmf/"})
+            if (path.starts_with(top))
+                paths.push_back(path.substr(std::strlen("/usr/share/")));
+    }
+    pclose(p);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// --compare on the real fonts: the tree they were packed from and the tree
+// unpacked from the stream both hold what the stream holds; a font changed
+// and a font removed are named in stream order; --to-stdout gives the bytes
+// unpacking writes. Every run ends alike at 1, 2 and 6 cores.
+TEST(CliUnpackOptions, CompareRealTrees)
+{
+    const std::vector<std::string> fonts = installed_fonts();
+    if (fonts.size() < 10)
+        GTEST_SKIP() << "needs fonts-urw-base35, lmodern and tex-gyre";
+    cli::Scratch work;
+    std::string list;
+    for (const std::string& f : fonts)
+        list += f + "\n";
+    cli::write_file(work / "list", list);
+    cli::Run pack;
+    pack.cwd = "/usr/share";
+    pack.args = {"--files-from", work / "list"};
+    const cli::Result packed = cli::run(QXFPACK_PATH, pack);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    cli::write_file(work / "fonts.qxf", packed.out);
+
+    cli::Run unpack;
+    unpack.args = {"--quiet", "--directory", work / "restored", work / "fonts.qxf"};
+    ASSERT_EQ(mkdir((work / "restored").c_str(), 0755), 0);
+    const cli::Result restored = cli::run(QXFUNPACK_PATH, unpack);
+    ASSERT_EQ(restored.status, 0) << restored.err;
+
+    // Runs a comparison at each core count; all must agree.
+    auto compare = [&](const std::string& tree) {
+        cli::Result first;
+        for (int cores : core_counts) {
+            SCOPED_TRACE(std::to_string(cores) + " cores");
+            cli::Run run;
+            run.args = {"--compare", "--directory", tree, work / "fonts.qxf"};
+            run.cores = cores;
+            const cli::Result r = cli::run(QXFUNPACK_PATH, run);
+            if (cores == 1) {
+                first = r;
+            } else {
+                EXPECT_EQ(r.status, first.status);
+                EXPECT_EQ(r.err, first.err);
+            }
+            EXPECT_EQ(r.out, "");
+        }
+        return first;
+    };
+    for (const std::string& tree : {std::string("/usr/share"), work / "restored"}) {
+        SCOPED_TRACE(tree);
+        const cli::Result r = compare(tree);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // One font's bytes out of the stream, as unpacking wrote them, for a
+    // font that unpacking changes (its framing) and one it does not.
+    for (const std::string& path : {fonts.front(), fonts[fonts.size() / 2]}) {
+        SCOPED_TRACE(path);
+        cli::Run one;
+        one.args = {"--to-stdout", "--quiet", "--only", path, work / "fonts.qxf"};
+        const cli::Result r = cli::run(QXFUNPACK_PATH, one);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == cli::read_file(work / "restored/" + path));
+    }
+
+    // A byte of a font's name changed: still a font, another body.
+    const std::string changed = fonts[fonts.size() / 3];
+    const std::string removed = fonts[2 * fonts.size() / 3];
+    std::string bytes = cli::read_file(work / "restored/" + changed).value();
+    const std::size_t at = bytes.find("/FontName");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 12] ^= 1;
+    cli::write_file(work / "restored/" + changed, bytes);
+    ASSERT_EQ(unlink((work / "restored/" + removed).c_str()), 0);
+    const std::map<std::string, std::string> before = cli::snapshot(work / "restored");
+    const cli::Result r = compare(work / "restored");
+    EXPECT_EQ(r.status, 22);
+    EXPECT_EQ(r.err, "qxfunpack: " + changed + ": contents differ\nqxfunpack: " + removed +
+                         ": cannot fopen()\nqxfunpack: 2 of " + std::to_string(fonts.size()) +
+                         " fonts differ\n");
+    EXPECT_TRUE(cli::snapshot(work / "restored") == before);
 }
 
 }  // namespace
