@@ -14,6 +14,9 @@ namespace driver {
 
 namespace {
 
+// Enough for the header of a record with a name of the longest kind.
+constexpr std::size_t header_read = 256;
+
 // Lets the records already read be written before a read that would wait.
 void before_read(Input& in)
 {
@@ -40,7 +43,9 @@ int next_byte(Input& in)
         return in.chunk[in.at++];
     }
     if (in.pos >= in.chunk_start + off_t(in.chunk_length)) {
-        ssize_t n = qxf::read_some_at(STDIN_FILENO, in.chunk, sizeof in.chunk, in.pos);
+        std::size_t want = in.header_only ? header_read : sizeof in.chunk;
+        in.header_only = false;
+        ssize_t n = qxf::read_some_at(STDIN_FILENO, in.chunk, want, in.pos);
         if (n <= 0) {
             in.failed = in.failed || n < 0;
             return qxf::end_of_input;
@@ -67,6 +72,7 @@ bool skip_body(Record& r, Input& in, unsigned long length)
         }
         in.pos = end;
         r.resume = end;
+        in.header_only = true;
         return true;
     }
     std::size_t left = length;

@@ -32,6 +32,9 @@ struct Input {
     // otherwise, and never comes to the unit.
     OnlyNames* only = nullptr;
     off_t size = 0;  // at offsets: the file's size when last looked at
+    // At offsets, after a body passed over: read no more than a header
+    // needs, since the next record's body may be passed over too.
+    bool header_only = false;
 };
 
 // A regular file is read at offsets, whatever the number of threads, so

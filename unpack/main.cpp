@@ -47,8 +47,8 @@ const char usage[] =
     "Without STREAM, the records are read from standard input, never from a terminal.\n"
     "The manual: man qxfunpack\n";
 
-// What the command line asks for: the session's mode, the stream, the
-// names to take and the folders to work in.
+// Where the command line says the run works: the stream and the folders to
+// enter. The mode goes to the session, the names to take to OnlyNames.
 struct Options {
     const char* stream = nullptr;        // null: standard input
     const char** directories = nullptr;  // entered in turn, each from the one before

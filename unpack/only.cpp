@@ -35,7 +35,7 @@ std::string_view next_component(std::string_view path, std::size_t& at)
 
 bool reserve_names(OnlyNames& only, std::size_t most)
 {
-    only.names = static_cast<const char**>(std::malloc(most * sizeof *only.names + 1));
+    only.names = static_cast<const char**>(std::calloc(most + 1, sizeof *only.names));
     only.took = static_cast<bool*>(std::calloc(most + 1, sizeof *only.took));
     return only.names && only.took;
 }

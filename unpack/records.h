@@ -19,7 +19,7 @@ namespace driver {
 //
 // With --to-stdout each font goes to standard output in its turn, and no
 // file is touched; with --compare each record, checked as a listing checks
-// it, is compared with the file at its path, and a line names each font
+// its body, is compared with the file at its path, and a line names each font
 // that differs: compared and differing count them.
 struct Session {
     bool listing = false;
