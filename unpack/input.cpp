@@ -2,10 +2,12 @@
 // parser, bodies in one go.
 #include "input.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "sysio.h"
@@ -56,6 +58,22 @@ int next_byte(Input& in)
     return in.chunk[in.pos++ - in.chunk_start];
 }
 
+// Moves up to count bytes of a pipe on standard input to /dev/null in the
+// kernel; -1 with no_splice set when that cannot be done here (no pipe, or
+// an old kernel), and the bytes must be read instead.
+ssize_t splice_away(Input& in, std::size_t count)
+{
+    if (in.no_splice)
+        return -1;
+    if (in.discard < 0)
+        in.discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ssize_t n = in.discard < 0 ? -1
+                               : splice(STDIN_FILENO, nullptr, in.discard, nullptr, count, 0);
+    if (n < 0 && errno != EINTR)
+        in.no_splice = true;
+    return n;
+}
+
 // Passes over a body of length bytes; false when the input ends inside it,
 // with r's status and resume as reading the body would leave them.
 bool skip_body(Record& r, Input& in, unsigned long length)
@@ -85,7 +103,15 @@ bool skip_body(Record& r, Input& in, unsigned long length)
         if (left == 0)
             return true;
         before_read(in);
-        ssize_t n = qxf::read_some(STDIN_FILENO, in.chunk, sizeof in.chunk);
+        ssize_t n = splice_away(in, left);
+        if (n > 0) {
+            left -= std::size_t(n);
+            continue;
+        }
+        if (n < 0 && !in.no_splice)
+            continue;  // a signal: try again
+        if (n < 0)
+            n = qxf::read_some(STDIN_FILENO, in.chunk, sizeof in.chunk);
         if (n <= 0) {
             in.failed = in.failed || n < 0;
             in.chunk_length = in.at = 0;

@@ -35,6 +35,10 @@ struct Input {
     // At offsets, after a body passed over: read no more than a header
     // needs, since the next record's body may be passed over too.
     bool header_only = false;
+    // In order: /dev/null, where a pipe's bytes passed over are spliced
+    // without a copy; -1 until needed, or when splicing cannot be done.
+    int discard = -1;
+    bool no_splice = false;
 };
 
 // A regular file is read at offsets, whatever the number of threads, so
