@@ -116,6 +116,18 @@ PackStatus pack_font(byte* font, std::size_t size, std::size_t& body_length)
     return PackStatus::ok;
 }
 
+std::string_view failure_reason(PackStatus status)
+{
+    std::string_view message = pack_failure(status).message;
+    constexpr std::string_view prefix = "qxfpack: ";
+    if (message.starts_with(prefix))
+        message.remove_prefix(prefix.size());
+    std::size_t end = message.find(": %s");
+    if (end == std::string_view::npos)
+        end = message.find('\n');
+    return message.substr(0, end);
+}
+
 PackStatus check_record_name(const char* name)
 {
     std::string_view whole = name;

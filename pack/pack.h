@@ -65,6 +65,10 @@ inline const Failure& pack_failure(PackStatus status)
     return pack_failures[static_cast<int>(status)];
 }
 
+// A font's failure as a line about that font names it ("PROGRAM: PATH:
+// REASON"): its message without the program's name, its operand and its LF.
+std::string_view failure_reason(PackStatus status);
+
 // Reduces one ASCII block data[0, length) and appends the result at
 // out[written]; out may overlap data but must not lie after it.
 PackStatus reduce_plain_block(byte* data, std::size_t length, byte* out, std::size_t& written);

@@ -996,9 +996,15 @@ TEST(CliBoth, HelpAndVersion)
             if (packer)
                 modes.push_back(" < ");
             else
-                modes.insert(modes.end(), {" --list [STREAM]", " --quiet [STREAM]"});
+                modes.insert(modes.end(), {" [OPTION]... [STREAM]", " OPERAND OPERAND"});
             for (const std::string& mode : modes)
                 EXPECT_NE(r.out.find("\n       " + name + mode), std::string::npos) << mode;
+            if (!packer) {
+                for (const char* option : {"--quiet", "--list", "--to-stdout", "--compare",
+                                           "--only NAME", "--directory DIR"})
+                    EXPECT_NE(r.out.find(std::string("\n  ") + option + " "), std::string::npos)
+                        << option;
+            }
             EXPECT_NE(r.out.find("man " + name), std::string::npos);
         } else {
             EXPECT_EQ(r.out, c.out);
@@ -1068,7 +1074,7 @@ TEST(CliBoth, TerminalsAreRefused)
         {"qxfunpack --list from a file onto a terminal", QXFUNPACK_PATH, {"--list"}, out, 0,
          "a.pfb\n", ""},
         {"qxfunpack --list with two operands at a terminal", QXFUNPACK_PATH, {"--list", "x", "y"},
-         in, 16, "", "qxfunpack: usage: qxfunpack --list [STREAM]\n"},
+         in, 16, "", "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n"},
         {"qxfunpack with two operands at a terminal", QXFUNPACK_PATH, {"x", "y"}, in, 0, "", ""},
         {"qxfunpack at a terminal, a stream that cannot be opened", QXFUNPACK_PATH,
          {"missing.qxf"}, in, 13, "", "qxfunpack: cannot fopen(): missing.qxf\n"},
@@ -1167,9 +1173,9 @@ TEST(CliUnpack, Listing)
         {"an earlier folder in the way of a file", lead + record("d//e", s.body) + tail, 9,
          lead_out + "d//e\n", cannot},
         {"two operands after --list", lead, 16, "",
-         "qxfunpack: usage: qxfunpack --list [STREAM]\n", {"--list", "in.qxf", "x"}},
+         "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n", {"--list", "in.qxf", "x"}},
         {"three operands after --list", lead, 16, "",
-         "qxfunpack: usage: qxfunpack --list [STREAM]\n", {"--list", "in.qxf", "x", "y"}},
+         "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n", {"--list", "in.qxf", "x", "y"}},
         {"a stream that cannot be opened", lead, 13, "",
          "qxfunpack: cannot fopen(): missing.qxf\n", {"--list", "missing.qxf"}},
     };
@@ -1298,7 +1304,7 @@ TEST(CliUnpack, Quiet)
     const Sample tiny = tiny_font();
     const std::string good =
         record("a.pfb", s.body) + record("sub/b.pfb", rd.body) + record("a.pfb", tiny.body);
-    const std::string usage = "qxfunpack: usage: qxfunpack --quiet [STREAM]\n";
+    const std::string usage = "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n";
     struct Case {
         const char* label;
         std::string stream;  // standard input, and in.qxf and --list
@@ -1309,7 +1315,7 @@ TEST(CliUnpack, Quiet)
     const std::vector<Case> cases = {
         {"a good stream", good, {}, 0, ""},
         {"a good stream as the operand", good, {"in.qxf"}, 0, ""},
-        {"a stream named --list", good, {"--list"}, 0, ""},
+        {"a stream named --list, after --", good, {"--", "--list"}, 0, ""},
         {"a bad body after good records",
          good + record("f.pfb", plain_text + "\ne\n/a 3 -|xyz\n") + record("z.pfb", s.body), {},
          12, "qxfunpack: bad charstring lead\n"},
@@ -1337,8 +1343,8 @@ TEST(CliUnpack, Quiet)
                 run.args = c.args;
                 if (quiet)
                     run.args.insert(run.args.begin(), "--quiet");
-                else if (!run.args.empty() && run.args[0] == "--list")
-                    run.args[0] = "./--list";  // the same file, with no --quiet before it
+                else if (!run.args.empty() && run.args[0] == "--")
+                    run.args = {"./" + run.args[1]};  // the same file, with no option before it
                 run.cores = int(cores);
                 return unpack(run);
             };

@@ -2,10 +2,12 @@
 // parser, bodies in one go.
 #include "input.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "sysio.h"
@@ -13,6 +15,9 @@
 namespace driver {
 
 namespace {
+
+// Enough for the header of a record with a name of the longest kind.
+constexpr std::size_t header_read = 256;
 
 // Lets the records already read be written before a read that would wait.
 void before_read(Input& in)
@@ -40,7 +45,9 @@ int next_byte(Input& in)
         return in.chunk[in.at++];
     }
     if (in.pos >= in.chunk_start + off_t(in.chunk_length)) {
-        ssize_t n = qxf::read_some_at(STDIN_FILENO, in.chunk, sizeof in.chunk, in.pos);
+        std::size_t want = in.header_only ? header_read : sizeof in.chunk;
+        in.header_only = false;
+        ssize_t n = qxf::read_some_at(STDIN_FILENO, in.chunk, want, in.pos);
         if (n <= 0) {
             in.failed = in.failed || n < 0;
             return qxf::end_of_input;
@@ -51,6 +58,71 @@ int next_byte(Input& in)
     return in.chunk[in.pos++ - in.chunk_start];
 }
 
+// Moves up to count bytes of a pipe on standard input to /dev/null in the
+// kernel; -1 with no_splice set when that cannot be done here (no pipe, or
+// an old kernel), and the bytes must be read instead.
+ssize_t splice_away(Input& in, std::size_t count)
+{
+    if (in.no_splice)
+        return -1;
+    if (in.discard < 0)
+        in.discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ssize_t n = in.discard < 0 ? -1
+                               : splice(STDIN_FILENO, nullptr, in.discard, nullptr, count, 0);
+    if (n < 0 && errno != EINTR)
+        in.no_splice = true;
+    return n;
+}
+
+// Passes over a body of length bytes; false when the input ends inside it,
+// with r's status and resume as reading the body would leave them.
+bool skip_body(Record& r, Input& in, unsigned long length)
+{
+    if (in.at_offsets) {
+        off_t end = in.pos + off_t(length);
+        struct stat st;
+        if (end > in.size && fstat(STDIN_FILENO, &st) == 0)
+            in.size = st.st_size;
+        if (end > in.size) {
+            r.status = qxf::UnpackStatus::truncated_body;
+            r.resume = in.size > in.pos ? in.size : in.pos;  // the end of the input
+            return false;
+        }
+        in.pos = end;
+        r.resume = end;
+        in.header_only = true;
+        return true;
+    }
+    std::size_t left = length;
+    for (;;) {
+        std::size_t got = in.chunk_length - in.at;
+        if (got > left)
+            got = left;
+        in.at += got;
+        left -= got;
+        if (left == 0)
+            return true;
+        before_read(in);
+        ssize_t n = splice_away(in, left);
+        if (n > 0) {
+            left -= std::size_t(n);
+            continue;
+        }
+        if (n < 0 && !in.no_splice)
+            continue;  // a signal: try again
+        if (n < 0)
+            n = qxf::read_some(STDIN_FILENO, in.chunk, sizeof in.chunk);
+        if (n <= 0) {
+            in.failed = in.failed || n < 0;
+            in.chunk_length = in.at = 0;
+            r.status = qxf::UnpackStatus::truncated_body;
+            return false;
+        }
+        in.chunk_length = std::size_t(n);
+        in.at = 0;
+    }
+}
+
 }  // namespace
 
 void open_input(Input& in)
@@ -59,6 +131,7 @@ void open_input(Input& in)
     if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
         return;
     in.pos = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    in.size = st.st_size;
     in.at_offsets = in.pos >= 0;
     if (!in.at_offsets)
         in.pos = 0;
@@ -67,13 +140,20 @@ void open_input(Input& in)
 bool read_header(Record& r, Input& in)
 {
     qxf::HeaderParse parse;
-    qxf::header_begin(parse);
     qxf::HeaderStep step;
-    do
-        step = qxf::header_feed(parse, next_byte(in));
-    while (step == qxf::HeaderStep::more);
-    if (in.at_offsets)
-        r.resume = in.pos;
+    for (;;) {
+        qxf::header_begin(parse);
+        do
+            step = qxf::header_feed(parse, next_byte(in));
+        while (step == qxf::HeaderStep::more);
+        if (in.at_offsets)
+            r.resume = in.pos;
+        if (step != qxf::HeaderStep::done || !in.only ||
+            takes(*in.only, qxf::output_path(parse.header.name)))
+            break;
+        if (!skip_body(r, in, parse.header.length))
+            return false;
+    }
     if (step == qxf::HeaderStep::end_of_stream) {
         r.end = !in.failed;
         r.status = r.end ? qxf::UnpackStatus::ok : qxf::UnpackStatus::error_reading;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "only.h"
 #include "record.h"
 
 namespace driver {
@@ -26,6 +27,18 @@ struct Input {
     // Told before a read of a stream that would wait for its writer, so that
     // the records read so far are rebuilt and written meanwhile.
     qxf::ordered::Unit* unit = nullptr;
+    // The records to take; any other is passed over by its length, its
+    // body skipped unread at offsets and read into the chunk and dropped
+    // otherwise, and never comes to the unit.
+    OnlyNames* only = nullptr;
+    off_t size = 0;  // at offsets: the file's size when last looked at
+    // At offsets, after a body passed over: read no more than a header
+    // needs, since the next record's body may be passed over too.
+    bool header_only = false;
+    // In order: /dev/null, where a pipe's bytes passed over are spliced
+    // without a copy; -1 until needed, or when splicing cannot be done.
+    int discard = -1;
+    bool no_splice = false;
 };
 
 // A regular file is read at offsets, whatever the number of threads, so
@@ -33,8 +46,10 @@ struct Input {
 // its last record, or its failure, leaves it.
 void open_input(Input& in);
 
-// Reads the header of the next record; false when no body follows (end of
-// input, or a failure that ends the run once its turn comes).
+// Reads the header of the next record taken, past those that are not;
+// false when no body follows (end of input, or a failure that ends the run
+// once its turn comes: a record passed over can fail only by its header or
+// by an input that ends inside it).
 bool read_header(Record& r, Input& in);
 
 // Reads the body the header announced into r.body, or at offsets leaves it

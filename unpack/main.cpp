@@ -14,11 +14,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "cli.h"
 #include "input.h"
+#include "only.h"
 #include "ordered.h"
 #include "records.h"
 #include "sysio.h"
@@ -28,14 +31,83 @@ namespace {
 using namespace driver;
 
 const char usage[] =
-    "Usage: qxfunpack [STREAM]          rebuild every record's font below this folder\n"
-    "       qxfunpack --quiet [STREAM]  the same without the line per record\n"
-    "       qxfunpack --list [STREAM]   check every record, print the path each would write\n"
-    "       qxfunpack OPERAND OPERAND   do nothing\n"
-    "       qxfunpack --help            show this text\n"
-    "       qxfunpack --version         show the version\n"
+    "Usage: qxfunpack [STREAM]              rebuild every record's font below this folder\n"
+    "       qxfunpack [OPTION]... [STREAM]  the same, as the options say\n"
+    "       qxfunpack OPERAND OPERAND       do nothing\n"
+    "       qxfunpack --help                show this text\n"
+    "       qxfunpack --version             show the version\n"
+    "Options, first and in any order, up to the first operand that is none or --:\n"
+    "  --quiet          no line per record\n"
+    "  --list           check every record, print the path each would write\n"
+    "  --to-stdout      write the fonts to standard output, one after another\n"
+    "  --compare        compare the file at each record's path with the record\n"
+    "  --only NAME      only the records at NAME or below it, a folder (repeatable)\n"
+    "  --directory DIR  work in DIR, once STREAM is opened from here\n"
+    "At most one of --list, --to-stdout and --compare.\n"
     "Without STREAM, the records are read from standard input, never from a terminal.\n"
     "The manual: man qxfunpack\n";
+
+// Where the command line says the run works: the stream and the folders to
+// enter. The mode goes to the session, the names to take to OnlyNames.
+struct Options {
+    const char* stream = nullptr;        // null: standard input
+    const char** directories = nullptr;  // entered in turn, each from the one before
+    std::size_t directory_count = 0;
+};
+
+bool is(const char* operand, const char* option)
+{
+    return std::strcmp(operand, option) == 0;
+}
+
+bool is_option(const char* operand)
+{
+    for (const char* option :
+         {"--quiet", "--list", "--to-stdout", "--compare", "--only", "--directory"})
+        if (is(operand, option))
+            return true;
+    return false;
+}
+
+// Takes the operands. Without a leading option, one operand is the stream,
+// two mean nothing to do, and any other count reads standard input.
+// Returns false when there is nothing to do.
+bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& o)
+{
+    if (argc < 2 || !is_option(argv[1])) {
+        if (argc == 3)
+            return false;
+        if (argc == 2)
+            o.stream = argv[1];
+        return true;
+    }
+    o.directories = static_cast<const char**>(std::malloc(std::size_t(argc) * sizeof(char*)));
+    if (!o.directories || !reserve_names(only, std::size_t(argc)))
+        fail(qxf::UnpackStatus::out_of_memory);
+    int i = 1;
+    for (; i < argc && is_option(argv[i]); ++i) {
+        const char* option = argv[i];
+        if (is(option, "--only") || is(option, "--directory")) {
+            if (++i == argc)
+                fail(qxf::UnpackStatus::usage);
+            if (is(option, "--only"))
+                only.names[only.count++] = argv[i];
+            else
+                o.directories[o.directory_count++] = argv[i];
+        }
+        s.quiet = s.quiet || is(option, "--quiet");
+        s.listing = s.listing || is(option, "--list");
+        s.to_stdout = s.to_stdout || is(option, "--to-stdout");
+        s.comparing = s.comparing || is(option, "--compare");
+    }
+    if (i < argc && is(argv[i], "--"))
+        ++i;
+    if (argc - i > 1 || int(s.listing) + int(s.to_stdout) + int(s.comparing) > 1)
+        fail(qxf::UnpackStatus::usage);
+    if (i < argc)
+        o.stream = argv[i];
+    return true;
+}
 
 }  // namespace
 
@@ -45,26 +117,29 @@ int main(int argc, char** argv)
     qxf::answer_help_or_version(argc, argv, "qxfunpack", usage,
                                 qxf::unpack_failure(qxf::UnpackStatus::error_writing_stdout));
     Session s;
-    s.listing = argc >= 2 && std::strcmp(argv[1], "--list") == 0;
-    s.quiet = argc >= 2 && std::strcmp(argv[1], "--quiet") == 0;
-    if (s.listing || s.quiet) {
-        if (argc > 3)
-            fail(s.listing ? qxf::UnpackStatus::list_usage : qxf::UnpackStatus::quiet_usage);
-        --argc;
-        ++argv;
-    } else if (argc == 3) {
+    OnlyNames only;
+    Options o;
+    if (!take_operands(argc, argv, s, only, o))
         return 0;
-    }
     if (s.listing)
         qxf::path_book_key(s.paths);
     // Under a file size limit a write must fail and be cleaned up like any
     // other write error, not kill the process and strand its temporary.
     std::signal(SIGXFSZ, SIG_IGN);
-    if (argc == 2 && !std::freopen(argv[1], "rb", stdin))
-        fail(qxf::UnpackStatus::cannot_open, argv[1]);
+    // The stream is named from where the run started, as a shell's
+    // redirection names it.
+    if (o.stream && !std::freopen(o.stream, "rb", stdin))
+        fail(qxf::UnpackStatus::cannot_open, o.stream);
     // Nobody types records: without this a forgotten operand waits silently.
     if (isatty(STDIN_FILENO))
         fail(qxf::UnpackStatus::terminal_input);
+    // Nor is a font of any use on a screen, which it may drive.
+    if (s.to_stdout && isatty(STDOUT_FILENO))
+        fail(qxf::UnpackStatus::terminal_output);
+    for (std::size_t i = 0; i < o.directory_count; ++i)
+        if (chdir(o.directories[i]) != 0)
+            fail(qxf::UnpackStatus::cannot_chdir, o.directories[i]);
+    std::free(o.directories);
 
     // Workers write fonts ahead only when unpacking; the commit in stream
     // order then only names each file.
@@ -72,7 +147,8 @@ int main(int argc, char** argv)
     limits.workers = qxf::ordered::workers_allowed();
     // Batches small enough that every worker gets a share of the ring.
     limits.batch = limits.workers > 4 ? qxf::ordered::batch_size / 2 : qxf::ordered::batch_size;
-    limits.ahead_files = s.listing ? 0 : qxf::ordered::spare_descriptors(256);
+    bool writes_files = !s.listing && !s.to_stdout && !s.comparing;
+    limits.ahead_files = writes_files ? qxf::ordered::spare_descriptors(256) : 0;
     limits.watch_signals = true;
     qxf::ordered::Unit unit;
     qxf::ordered::start(unit, record_steps(s), limits);
@@ -84,6 +160,8 @@ int main(int argc, char** argv)
     Input in;
     open_input(in);
     in.unit = &unit;
+    if (only.count > 0)
+        in.only = &only;
     Record no_memory;  // ends the run when a record cannot be had
     no_memory.status = qxf::UnpackStatus::out_of_memory;
     for (;;) {
@@ -104,5 +182,18 @@ int main(int argc, char** argv)
     }
     finish_input(in);
     qxf::free_path_book(s.paths);  // what --list booked
-    qxf::ordered::exit_run(unit, 0);
+    // A run that both missed names and found fonts that differ ends as its
+    // last line says.
+    int status = 0;
+    if (report_not_found(only) > 0)
+        status = qxf::unpack_failure(qxf::UnpackStatus::not_found).status;
+    free_names(only);
+    if (s.differing > 0) {
+        char counts[48];
+        std::snprintf(counts, sizeof counts, "%lu of %lu", s.differing, s.compared);
+        const qxf::Failure& f = qxf::unpack_failure(qxf::UnpackStatus::fonts_differ);
+        std::fprintf(stderr, f.message, counts);
+        status = f.status;
+    }
+    qxf::ordered::exit_run(unit, status);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "ordered.h"
+#include "pack.h"
 #include "unpack.h"
 
 namespace driver {
@@ -26,6 +27,10 @@ struct Record : qxf::ordered::Item {
     // with this record; -1 when the input has no offset.
     off_t resume = -1;
     qxf::RebuiltPfb pfb{};
+    // With --compare: how the file at the path packed, and whether its body
+    // differs from the record's.
+    qxf::PackStatus packed = qxf::PackStatus::ok;
+    bool differs = false;
 };
 
 // The body buffer a record needs: its body and the spare bytes after it.

@@ -1,6 +1,7 @@
 // The record steps of records.h.
 #include "records.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "compare.h"
 #include "input.h"
 #include "replace.h"
 #include "sysio.h"
@@ -54,9 +56,12 @@ unsigned rebuild_records(void* context, Item* const* items, unsigned n, unsigned
         Record& r = record(*items[i]);
         if (r.status != qxf::UnpackStatus::ok || !r.body.data)
             continue;
-        if (s.listing)
+        if (s.listing || s.comparing) {
+            // The check writes only after the body: it stays as read.
             r.status = qxf::check_pfb(r.body.data, r.length);
-        else if (due == 1)
+            if (s.comparing && r.status == qxf::UnpackStatus::ok)
+                r.packed = compare_with_file(r.path, r.body.data, r.length, r.differs);
+        } else if (due == 1)
             r.status = qxf::rebuild_pfb(r.body.data, r.length, r.pfb);
         else if ((r.status = qxf::rebuild_begin(r.body.data, r.length, r.pfb, runs[k])) ==
                  qxf::UnpackStatus::ok)
@@ -87,7 +92,7 @@ void show_line(void* context, Item& item)
         shown[n] = '\n';  // the NUL's place; the capacity leaves room
         if (!qxf::write_bytes(STDOUT_FILENO, shown, n + 1))
             fail(qxf::UnpackStatus::error_writing_stdout);
-    } else if (!s.quiet) {
+    } else if (!s.quiet && !s.comparing) {
         std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
     }
 }
@@ -113,6 +118,20 @@ bool commit(void* context, Unit& unit, Item& item)
         return false;
     if (r.status == qxf::UnpackStatus::ok && s.listing) {
         r.status = qxf::book_path(s.paths, r.path);
+    } else if (r.status == qxf::UnpackStatus::ok && s.comparing) {
+        ++s.compared;
+        if (r.differs || r.packed != qxf::PackStatus::ok) {
+            report_difference(r.path, r.packed);
+            ++s.differing;
+        }
+    } else if (r.status == qxf::UnpackStatus::ok && s.to_stdout) {
+        std::span<const qxf::byte> parts[qxf::rebuilt_parts];
+        qxf::rebuilt_pfb_parts(r.pfb, parts);
+        iovec v[qxf::rebuilt_parts];
+        for (std::size_t i = 0; i < qxf::rebuilt_parts; ++i)
+            v[i] = {const_cast<qxf::byte*>(parts[i].data()), parts[i].size()};
+        if (!qxf::write_all(STDOUT_FILENO, v, int(qxf::rebuilt_parts)))
+            r.status = qxf::UnpackStatus::error_writing_stdout;
     } else if (r.status == qxf::UnpackStatus::ok) {
         pthread_mutex_t* lock = qxf::ordered::exit_lock(unit);
         bool stranded = false;

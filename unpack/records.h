@@ -18,6 +18,11 @@ namespace driver {
 // to fail as unpacking into an empty folder would. A path is written at
 // once, with no buffer that a failure could lose. Only the commit token's
 // holder uses paths and link_by_descriptor.
+//
+// With --to-stdout each font goes to standard output in its turn, and no
+// file is touched; with --compare each record, checked as a listing checks
+// its body, is compared with the file at its path, and a line names each font
+// that differs: compared and differing count them.
 struct Session {
     bool listing = false;
     bool quiet = false;  // no informational lines; failures still show
@@ -27,6 +32,9 @@ struct Session {
     // costs no call and no open file, which a run under a low limit on open
     // files needs for its fonts.
     int cwd = AT_FDCWD;
+    bool to_stdout = false;
+    bool comparing = false;
+    unsigned long compared = 0, differing = 0;
     qxf::PathBook paths;
     bool link_by_descriptor = true;  // see replace_file
 };

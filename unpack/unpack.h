@@ -4,6 +4,7 @@
 #define QXF_UNPACK_H
 
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -29,10 +30,15 @@ enum class UnpackStatus {
     cannot_open,        // message takes the operand
     plain_too_short,
     unsafe_name,        // a ".." component
-    list_usage,         // more than one operand after --list
+    usage,              // operands or options that do not fit together
     error_writing_stdout,
-    quiet_usage,        // more than one operand after --quiet
     terminal_input,     // the records would be read from a terminal
+    cannot_chdir,       // message takes the --directory operand
+    not_found,          // message takes an --only name, shown escaped
+    terminal_output,    // --to-stdout onto a terminal
+    fonts_differ,       // message takes "N of M"
+    contents_differ,    // a --compare line, which takes the path; the run goes on
+    font_not_packed,    // the same, with the packer's reason after the path
 };
 
 inline constexpr Failure unpack_failures[] = {
@@ -51,11 +57,17 @@ inline constexpr Failure unpack_failures[] = {
     {"qxfunpack: cannot fopen(): %s\n", 13},
     {"qxfunpack: plain part too short\n", 14},
     {"qxfunpack: unsafe filename\n", 15},
-    {"qxfunpack: usage: qxfunpack --list [STREAM]\n", 16},
+    {"qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n", 16},
     {"qxfunpack: error writing standard output\n", 17},
-    {"qxfunpack: usage: qxfunpack --quiet [STREAM]\n", 16},
     {"qxfunpack: records cannot be read from a terminal\n", 18},
+    {"qxfunpack: cannot chdir(): %s\n", 19},
+    {"qxfunpack: %s: not found in stream\n", 20},
+    {"qxfunpack: a font cannot be written to a terminal\n", 21},
+    {"qxfunpack: %s fonts differ\n", 22},
+    {"qxfunpack: %s: contents differ\n", 22},
+    {"qxfunpack: %s: %.*s\n", 22},
 };
+static_assert(std::size(unpack_failures) == std::size_t(UnpackStatus::font_not_packed) + 1);
 
 inline const Failure& unpack_failure(UnpackStatus status)
 {

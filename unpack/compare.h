@@ -1,0 +1,25 @@
+// qxfunpack --compare: a record against the file that stands at its path,
+// packed as `qxfpack PATH` packs it.
+#ifndef QXF_COMPARE_H
+#define QXF_COMPARE_H
+
+#include <cstddef>
+
+#include "pack.h"
+
+namespace driver {
+
+// Packs the file at path, relative to the working directory, and sets
+// differs when its body is not body[0, length); the packer's failure when
+// it does not pack, the file untouched. Runs on any thread; holds the
+// whole file while it packs it.
+qxf::PackStatus compare_with_file(const char* path, const qxf::byte* body, std::size_t length,
+                                  bool& differs);
+
+// "qxfunpack: PATH: contents differ", or with the packer's reason
+// ("cannot fopen()", ...) in its place, as qxfpack --files-from shapes it.
+void report_difference(const char* path, qxf::PackStatus packed);
+
+}  // namespace driver
+
+#endif
