@@ -34,6 +34,7 @@ struct Font : Item {
     std::size_t path_length = 0;  // up to that LF: a NUL before it is part of the line
     int in = -1;
     std::size_t size = 0;
+    FontHead head;  // read by the reading thread, to refuse a bad font before it is admitted
     PackStatus status = PackStatus::ok;
     std::size_t body_length = 0;
     bool end = false;    // ends the run: no font
@@ -67,7 +68,8 @@ unsigned pack_fonts(void*, Item* const* items, unsigned n, unsigned)
         if (f.status == PackStatus::ok) {
             if (f.body.first_use)
                 populate_pages(f.body.data, f.size);
-            f.status = read_font(f.in, f.body.data, f.size);
+            std::memcpy(f.body.data, f.head.bytes, f.head.length);
+            f.status = read_font(f.in, f.body.data + f.head.length, f.size - f.head.length);
         }
         if (f.in >= 0)
             close(f.in);
@@ -216,6 +218,8 @@ void pack_files_from(const char* list_path)
             f->status = PackStatus::cannot_open;
         else
             f->status = open_font(path, f->in, f->size);
+        if (f->status == PackStatus::ok)
+            f->status = read_font_head(f->in, f->size, f->head);
         if (f->status != PackStatus::ok && f->in >= 0) {
             close(f->in);
             f->in = -1;

@@ -67,12 +67,18 @@ int main(int argc, char** argv)
     if (status != qxf::PackStatus::ok)
         fail(status, name);
 
+    // A font refused for its first header is not read any further.
+    qxf::FontHead head;
+    if ((status = qxf::read_font_head(in, size, head)) != qxf::PackStatus::ok)
+        fail(status);
     // The whole font is held in one buffer.
     auto* font = static_cast<qxf::byte*>(std::malloc(size ? size : 1));
     if (!font)
         fail(qxf::PackStatus::out_of_memory);
     qxf::populate_pages(font, size);
-    if ((status = qxf::read_font(in, font, size)) != qxf::PackStatus::ok)
+    std::memcpy(font, head.bytes, head.length);
+    if ((status = qxf::read_font(in, font + head.length, size - head.length)) !=
+        qxf::PackStatus::ok)
         fail(status);
 
     std::size_t body_length = 0;

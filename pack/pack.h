@@ -77,6 +77,12 @@ PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::si
 // its own status.
 PackStatus check_record_name(const char* name);
 
+// Checks the block header at head, remainder bytes before the font's end (of
+// which head need hold only the first pfb_header_size): ok for an end block
+// or a block whose data lies within the font, else the walk's failure. A
+// font can thus be refused for its first header before the rest is read.
+PackStatus check_block_header(const byte* head, std::size_t remainder);
+
 // Walks the PFB blocks of font[0, size) up to the end block and leaves the
 // record body in font[0, body_length).
 PackStatus pack_font(byte* font, std::size_t size, std::size_t& body_length);

@@ -1,6 +1,8 @@
 // qxfpack --files-from: every font of a list in one run, the records in list
 // order, one line per font that fails. Each case runs on one core and on
 // two and must give the same standard output, standard error and status.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -244,6 +246,97 @@ TEST(CliPack, FilesFromIsOneRunPerPathJoined)
             EXPECT_EQ(r.status, failed ? 22 : 0);
             EXPECT_EQ(r.err, err);
             EXPECT_TRUE(r.out == out) << r.out.size() << " bytes, not " << out.size();
+        }
+    }
+}
+
+// A FIFO named as a font is refused as unseekable at once, whether a writer
+// holds it or not, in a run on one font and as a line of a list, where the
+// run goes on; nothing waits for a writer that never comes.
+TEST(CliPack, FifoFontsFailWithoutWaiting)
+{
+    cli::Scratch dir;
+    lay_out_fonts(dir);
+    ASSERT_EQ(mkfifo((dir / "fifo.pfb").c_str(), 0644), 0);
+    const std::string unseekable = "fseek 1 failed -- input must be seekable";
+    for (bool writer : {false, true}) {
+        // A descriptor open for writing and reading holds the FIFO's write end.
+        int held = writer ? open((dir / "fifo.pfb").c_str(), O_RDWR | O_CLOEXEC) : -1;
+        ASSERT_EQ(held >= 0, writer);
+        const struct {
+            std::vector<std::string> args;
+            std::string list;
+            int status;
+            std::string out, err;
+        } runs[] = {
+            {{"fifo.pfb"}, "", 16, "", "qxfpack: " + unseekable + "\n"},
+            {{"--files-from", "-"}, "a.pfb\nfifo.pfb\nsub/b.pfb\nfifo.pfb\n", 22,
+             good("a.pfb") + good("sub/b.pfb"),
+             "qxfpack: fifo.pfb: " + unseekable + "\nqxfpack: fifo.pfb: " + unseekable +
+                 "\nqxfpack: 2 of 4 fonts not packed\n"},
+        };
+        for (const auto& c : runs) {
+            for (int cores : core_counts) {
+                SCOPED_TRACE(c.args[0] + (writer ? ", with a writer, " : ", no writer, ") +
+                             std::to_string(cores) + " cores");
+                cli::Run run;
+                run.cwd = dir.path();
+                run.cores = cores;
+                run.args = c.args;
+                run.stdin_kind = cli::StdinKind::file;
+                run.stdin_bytes = c.list;
+                run.timeout_seconds = 10;
+                cli::Result r = cli::run(QXFPACK_PATH, run);
+                ASSERT_FALSE(r.timed_out);
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_EQ(r.err, c.err);
+                EXPECT_EQ(r.out, c.out);
+            }
+        }
+        if (held >= 0)
+            close(held);
+    }
+}
+
+// A font whose first block header is bad, or whose first block runs past
+// the end, is refused for it before the rest is read: a sparse file of
+// 1 GiB takes no more memory than a small font, alone and in a list.
+TEST(CliPack, BadFirstHeaderRefusedBeforeTheRest)
+{
+    cli::Scratch dir;
+    lay_out_fonts(dir);
+    const long long gib = 1ll << 30;
+    cli::write_file(dir / "zeros.pfb", "");
+    ASSERT_EQ(truncate((dir / "zeros.pfb").c_str(), gib), 0);
+    cli::write_file(dir / "past.pfb", text(block_header(1, 0xfffffff0)));
+    ASSERT_EQ(truncate((dir / "past.pfb").c_str(), gib), 0);
+    const std::string bad = "bad block header -- maybe not a .pfb";
+    const std::string eof = "EOF within block";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } runs[] = {
+        {{"zeros.pfb"}, 2, "", "qxfpack: " + bad + "\n"},
+        {{"past.pfb"}, 2, "", "qxfpack: " + eof + "\n"},
+        {{"--files-from", "LIST"}, 22, good("a.pfb") + good("sub/b.pfb"),
+         "qxfpack: zeros.pfb: " + bad + "\nqxfpack: past.pfb: " + eof +
+             "\nqxfpack: 2 of 4 fonts not packed\n"},
+    };
+    cli::write_file(dir / "LIST", "zeros.pfb\na.pfb\npast.pfb\nsub/b.pfb\n");
+    for (const auto& c : runs) {
+        for (int cores : core_counts) {
+            SCOPED_TRACE(c.args[0] + ", " + std::to_string(cores) + " cores");
+            cli::Run run;
+            run.cwd = dir.path();
+            run.cores = cores;
+            run.args = c.args;
+            cli::Result r = cli::run(QXFPACK_PATH, run);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, c.out);
+            // Reading either file would take 1 GiB.
+            EXPECT_LT(r.max_rss_kib, 64 * 1024);
         }
     }
 }
