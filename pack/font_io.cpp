@@ -36,10 +36,15 @@ PackStatus measure_font(int in, const char* operand, std::size_t& size)
 
 PackStatus open_font(const char* path, int& in, std::size_t& size)
 {
+    return open_font_in(AT_FDCWD, path, in, size);
+}
+
+PackStatus open_font_in(int folder, const char* path, int& in, std::size_t& size)
+{
     // A FIFO would wait in open() for a writer, maybe forever: opened
     // without waiting, it is refused as unseekable, as it is with a writer.
     // Reads then wait again, as on any font.
-    in = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    in = openat(folder, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0)
         return PackStatus::cannot_open;
     if (fcntl(in, F_SETFL, 0) != 0)

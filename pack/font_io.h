@@ -22,6 +22,8 @@ PackStatus measure_font(int in, const char* operand, std::size_t& size);
 // Opens path for reading and measures it; a FIFO or a device opens without
 // waiting, and in is blocking once it is open.
 PackStatus open_font(const char* path, int& in, std::size_t& size);
+// The same with a relative path taken from folder, as openat() takes it.
+PackStatus open_font_in(int folder, const char* path, int& in, std::size_t& size);
 
 // Reads size bytes of the font into font, whose pages the caller has
 // populated if they are fresh.

@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     if (isatty(STDOUT_FILENO))
         fail(qxf::PackStatus::terminal_output);
     if (files_from)
-        qxf::pack_files_from(argv[2]);
+        qxf::pack_files_from(argv[2], '\n');
 
     const char* name = "(stdin).pfb";
     int in = STDIN_FILENO;

@@ -34,6 +34,7 @@ enum class PackStatus {
     fonts_not_packed,   // message takes "N of M"
     unsafe_name,        // a ".." component, which every reader refuses
     terminal_output,    // standard output is a terminal
+    list_entry_too_long,  // an entry of a list of PATH_MAX bytes or more
 };
 
 inline constexpr Failure pack_failures[] = {
@@ -58,6 +59,7 @@ inline constexpr Failure pack_failures[] = {
     {"qxfpack: %s fonts not packed\n", 22},
     {"qxfpack: unsafe filename\n", 23},
     {"qxfpack: a record cannot be written to a terminal\n", 24},
+    {"qxfpack: list entry too long\n", 25},
 };
 
 inline const Failure& pack_failure(PackStatus status)
