@@ -35,6 +35,7 @@ enum class PackStatus {
     unsafe_name,        // a ".." component, which every reader refuses
     terminal_output,    // standard output is a terminal
     list_entry_too_long,  // an entry of a list of PATH_MAX bytes or more
+    files0_from_usage,  // --files0-from without exactly one list
 };
 
 inline constexpr Failure pack_failures[] = {
@@ -60,6 +61,7 @@ inline constexpr Failure pack_failures[] = {
     {"qxfpack: unsafe filename\n", 23},
     {"qxfpack: a record cannot be written to a terminal\n", 24},
     {"qxfpack: list entry too long\n", 25},
+    {"qxfpack: usage: qxfpack --files0-from LIST\n", 21},
 };
 
 inline const Failure& pack_failure(PackStatus status)

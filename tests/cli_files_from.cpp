@@ -1,6 +1,7 @@
-// qxfpack --files-from: every font of a list in one run, the records in list
-// order, one line per font that fails. Each case runs on one core and on
-// two and must give the same standard output, standard error and status.
+// qxfpack --files-from and --files0-from: every font of a list in one run,
+// the records in list order, one line per font that fails. Each case runs
+// on one core and on two and must give the same standard output, standard
+// error and status.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -79,6 +80,7 @@ void lay_out_fonts(const cli::Scratch& dir)
         {n79, font},
         {n80, font},
         {"esc\033.pfb", font},
+        {"l\nf.pfb", font},
         {"bad.pfb", "not a font"},
         {"cut.pfb", text(cat(block_header(1, 100), "short"))},
         {"noswitch.pfb", text(cat(block(1, bytes("%!PS\n/x 1 def\n")), end_block()))},
@@ -111,6 +113,7 @@ std::vector<Case> cases()
 {
     const std::string all = "a.pfb\nsub/b.pfb\n";
     const std::string usage = "qxfpack: usage: qxfpack --files-from LIST\n";
+    const std::string usage0 = "qxfpack: usage: qxfpack --files0-from LIST\n";
     return {
         {"a list file", {"--files-from", "LIST"}, all, 0, good("a.pfb") + good("sub/b.pfb"), ""},
         {"standard input", {"--files-from", "-"}, all, 0, good("a.pfb") + good("sub/b.pfb"), ""},
@@ -164,6 +167,22 @@ std::vector<Case> cases()
          "qxfpack: cannot fopen(): folder\n"},
         {"a list read from a folder on standard input", {"--files-from", "-"}, "", 7, "",
          "error reading\n", false, true},
+        {"NUL-ended entries, empty ones skipped, a last one without NUL",
+         {"--files0-from", "LIST"}, std::string("\0\0a.pfb\0\0sub/b.pfb", 19), 0,
+         good("a.pfb") + good("sub/b.pfb"), ""},
+        {"an LF is part of a NUL-ended name", {"--files0-from", "-"},
+         std::string("a.pfb\0l\nf.pfb\0\n\0sub/b.pfb\n\0", 28), 22, good("a.pfb"),
+         "qxfpack: l\\012f.pfb: newline in filename\nqxfpack: \\012: cannot fopen()\n"
+         "qxfpack: sub/b.pfb\\012: cannot fopen()\nqxfpack: 3 of 4 fonts not packed\n"},
+        {"LF-ended lines as one NUL-ended entry", {"--files0-from", "LIST"}, all, 22, "",
+         "qxfpack: a.pfb\\012sub/b.pfb\\012: cannot fopen()\nqxfpack: 1 of 1 fonts not packed\n"},
+        {"a NUL-ended entry of 4,096 bytes", {"--files0-from", "-"},
+         std::string("a.pfb\0", 6) + std::string(4096, 'x') + std::string("\0sub/b.pfb\0", 11),
+         25, good("a.pfb"), "qxfpack: list entry too long\n"},
+        {"--files0-from without a list", {"--files0-from"}, all, 21, "", usage0},
+        {"--files0-from with two lists", {"--files0-from", "LIST", "LIST"}, all, 21, "", usage0},
+        {"--files0-from with a missing list", {"--files0-from", "nolist"}, all, 13, "",
+         "qxfpack: cannot fopen(): nolist\n"},
     };
 }
 
@@ -258,6 +277,38 @@ TEST(CliPack, FilesFromIsOneRunPerPathJoined)
             EXPECT_EQ(r.err, err);
             EXPECT_TRUE(r.out == out) << r.out.size() << " bytes, not " << out.size();
         }
+    }
+}
+
+// The fonts of a real tree, listed by find -print0, give the very stream,
+// lines and status that the same list with LF-ended lines gives, on any
+// number of cores: no name there holds an LF.
+TEST(CliPack, FilesZeroFromFindIsFilesFrom)
+{
+    cli::Run find;
+    find.args = {"/usr/share/fonts", "/usr/share/texmf", "-name", "*.pfb", "-print0"};
+    const std::string nul_list = cli::run("/usr/bin/find", find).out;
+    if (nul_list.find(".pfb") == std::string::npos)
+        GTEST_SKIP() << "no PFB fonts in /usr/share/fonts or /usr/share/texmf "
+                        "(fonts-urw-base35, lmodern, tex-gyre)";
+    ASSERT_EQ(nul_list.find('\n'), std::string::npos);
+    std::string lf_list = nul_list;
+    std::replace(lf_list.begin(), lf_list.end(), '\0', '\n');
+    cli::Run lines = cli::from_stdin(lf_list, "");
+    lines.args = {"--files-from", "-"};
+    const cli::Result want = cli::run(QXFPACK_PATH, lines);
+    ASSERT_TRUE(want.status == 0 || want.status == 22) << want.err;
+    ASSERT_GT(want.out.size(), 1000000u);
+    for (int cores : {1, 2, 6}) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        cli::Run run = cli::from_stdin(nul_list, "");
+        run.stdin_kind = cli::StdinKind::pipe;
+        run.args = {"--files0-from", "-"};
+        run.cores = cores;
+        cli::Result r = cli::run(QXFPACK_PATH, run);
+        EXPECT_EQ(r.status, want.status);
+        EXPECT_EQ(r.err, want.err);
+        EXPECT_TRUE(r.out == want.out) << r.out.size() << " bytes, not " << want.out.size();
     }
 }
 
