@@ -164,6 +164,7 @@ struct ListReader {
     int fd = -1;
     char end = '\n';
     bool may_wait = false;  // not a regular file: a read may wait for a writer
+    bool ended = false;     // a read met the end: a terminal is not read again
     std::size_t at = 0;     // the next byte of the chunk
     std::size_t length = 0;
     char chunk[65536];
@@ -181,14 +182,18 @@ Entry next_entry(ListReader& r, Unit& unit)
     r.entry_length = 0;
     for (;;) {
         if (r.at == r.length) {
+            if (r.ended)
+                return Entry::list_end;
             pollfd p = {r.fd, POLLIN, 0};
             if (r.may_wait && poll(&p, 1, 0) == 0)
                 ordered::stall(unit);
             ssize_t n = read_some(r.fd, r.chunk, sizeof r.chunk);
             if (n < 0)
                 return Entry::read_error;
-            if (n == 0)
+            if (n == 0) {
+                r.ended = true;
                 return r.entry_length > 0 ? Entry::path : Entry::list_end;
+            }
             r.at = 0;
             r.length = std::size_t(n);
         }

@@ -398,7 +398,7 @@ TEST(CliPack, BadFirstHeaderRefusedBeforeTheRest)
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.out, c.out);
             // Reading either file would take 1 GiB.
-            EXPECT_LT(r.max_rss_kib, 64 * 1024);
+            EXPECT_LT(r.max_rss_kib, (cli::sanitized ? 256 : 64) * 1024);
         }
     }
 }
