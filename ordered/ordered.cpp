@@ -310,6 +310,11 @@ void finish(Unit& u, Item& item)
         pthread_join(u.threads[i], nullptr);
 }
 
+void release(Unit& u)
+{
+    release_ring(u.ring);
+}
+
 bool release_ahead(Unit& u)
 {
     pthread_mutex_lock(&u.lock);

@@ -162,6 +162,10 @@ void stall(Unit& unit);
 // joined. item stays the caller's.
 void finish(Unit& unit, Item& item);
 
+// After finish: gives back the memory the unit holds, for a process that
+// goes on after the run.
+void release(Unit& unit);
+
 // Closes the files written ahead by every item after the one being
 // committed, which frees what they hold, and writes nothing ahead from then
 // on. Called by a commit; true if there were any.
