@@ -116,6 +116,32 @@ inline std::uint16_t marks_block(Marks& m, const byte* at)
     return std::uint16_t(bits);
 }
 
+// The marks of steps [0, steps) of a lane whose blocks are 16 bytes apart
+// from at, into rows[t][lane]: runs of blocks wholly before the next
+// charstring or wholly inside one cost a store each.
+inline void marks_stretch(Marks& m, const byte* at, std::uint64_t steps,
+                          std::uint16_t (*rows)[max_lanes], std::size_t lane)
+{
+    for (std::uint64_t t = 0; t < steps;) {
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at) + t * 16;
+        std::uint64_t n = 0;
+        std::uint16_t bits = 0;
+        if (m.begin >= first + 16) {
+            n = (m.begin - first) / 16;
+        } else if (m.begin <= first && m.end > first + 16) {
+            n = (m.end - first - 1) / 16;
+            bits = 0xffff;
+        }
+        if (n == 0) {
+            rows[t][lane] = marks_block(m, at + t * 16);
+            ++t;
+            continue;
+        }
+        for (std::uint64_t end = std::min(steps, t + n); t < end; ++t)
+            rows[t][lane] = bits;
+    }
+}
+
 // The plain chains of a marked run from at on: the charstring chain, at
 // cs while inside a charstring, inside the eexec chain, at state, where the
 // marks say.
@@ -465,9 +491,13 @@ struct Lanes {
     {
         constexpr std::size_t width = Kernel::lanes;
         if constexpr (Kernel::marked)
-            for (std::size_t l = 0; l < width; ++l)
-                for (std::uint64_t t = 0; t < steps; ++t)
-                    stretch_marks[t][l] = marks_block(marks[l], at[l] + t * stride[l]);
+            for (std::size_t l = 0; l < width; ++l) {
+                if (stride[l] != 0)
+                    marks_stretch(marks[l], at[l], steps, stretch_marks, l);
+                else
+                    for (std::uint64_t t = 0; t < steps; ++t)
+                        stretch_marks[t][l] = 0;  // idle
+            }
         Kernel::run(at, stride, steps, buffer[0], buffer[1], state, cs_state, stretch_marks);
         for (std::size_t l = 0; l < width; ++l)
             at[l] += steps * stride[l];
