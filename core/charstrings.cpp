@@ -2,6 +2,7 @@
 // digits before them, and the walks that decrypt, encrypt or only check the
 // charstrings they find, alone or with the eexec chain.
 #include <bit>
+#include <cstring>
 
 #include "isa.h"
 #include "qxfcore.h"
@@ -232,6 +233,63 @@ bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,
         return false;
     eexec_state = type1_encrypt_run(text + done, limit - done, state);
     return true;
+}
+
+namespace {
+
+constexpr byte lead_text[4] = {' ', '-', '|', ' '};
+constexpr std::size_t mark_none = 0xffff;
+
+void put_mark(byte* lead, std::size_t length, std::size_t gap)
+{
+    lead[0] = byte(length);
+    lead[1] = byte(length >> 8);
+    lead[2] = byte(gap);
+    lead[3] = byte(gap >> 8);
+}
+
+// Restores the leads marked from first up to, not including, stop.
+void unmark(byte* first, const byte* stop)
+{
+    for (byte* lead = first; lead != stop;) {
+        std::size_t length = lead[0] | std::size_t(lead[1]) << 8;
+        std::size_t gap = lead[2] | std::size_t(lead[3]) << 8;
+        std::memcpy(lead, lead_text, sizeof lead_text);
+        lead += sizeof lead_text + length + gap;
+    }
+}
+
+}  // namespace
+
+Marking mark_charstrings(byte* text, std::size_t start, std::size_t limit, byte*& first,
+                         CpuLevel level)
+{
+    first = nullptr;
+    Cursor cursor{start, 0};
+    Found current = next_charstring(text, limit, cursor, level);
+    if (current.next != Next::charstring)
+        return current.next == Next::end ? Marking::marked : Marking::malformed;
+    first = text + current.data - sizeof lead_text;
+    // A lead is marked once the next is found: the walk reads back only as
+    // far as the end of the charstring before, never into a mark.
+    for (;;) {
+        Found following = next_charstring(text, limit, cursor, level);
+        if (following.next == Next::malformed)
+            return Marking::malformed;
+        byte* lead = text + current.data - sizeof lead_text;
+        std::size_t gap = following.next == Next::charstring
+                              ? following.data - sizeof lead_text - (current.data + current.length)
+                              : mark_none;
+        if (current.length > 0xffff || (following.next == Next::charstring && gap >= mark_none)) {
+            unmark(first, lead);
+            first = nullptr;
+            return Marking::unmarkable;
+        }
+        put_mark(lead, current.length, gap);
+        if (following.next == Next::end)
+            return Marking::marked;
+        current = following;
+    }
 }
 
 bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit, CpuLevel level)

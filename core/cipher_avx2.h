@@ -91,6 +91,16 @@ QXF_LANES_INLINE V or_(V a, V b)
 {
     return _mm256_or_si256(a, b);
 }
+QXF_LANES_INLINE V andnot_(V a, V b)
+{
+    return _mm256_andnot_si256(a, b);
+}
+// All ones in the lanes whose bit Bit is set, zero in the others.
+template <int Bit>
+QXF_LANES_INLINE V bit_lanes(V a)
+{
+    return _mm256_srai_epi16(_mm256_slli_epi16(a, 15 - Bit), 15);
+}
 QXF_LANES_INLINE V add(V a, V b)
 {
     return _mm256_add_epi16(a, b);

@@ -46,8 +46,12 @@ void drive(Lanes& lanes, Queue& queue, std::size_t leave)
     lanes.fill(queue, width);
     while (lanes.count > leave || (lanes.count > 0 && !queue.empty())) {
         byte* rows[width];
+        std::uint16_t marks[width] = {};
         bool partial = false;
         for (std::size_t l = 0; l < lanes.count; ++l) {
+            // Before the bytes go to staging: the block may hold a lead.
+            if constexpr (Kernel::marked)
+                marks[l] = marks_block(lanes.marks[l], lanes.at[l]);
             if (lanes.left[l] >= block) {
                 rows[l] = lanes.at[l];
             } else {
@@ -59,7 +63,7 @@ void drive(Lanes& lanes, Queue& queue, std::size_t leave)
         // Idle lanes step whatever their staging holds.
         for (std::size_t l = lanes.count; l < width; ++l)
             rows[l] = lanes.staging_in[l];
-        Kernel::steps(rows, lanes.state, partial ? lanes.history : nullptr);
+        Kernel::steps(rows, lanes.state, lanes.cs_state, marks, partial ? lanes.history : nullptr);
         // Downwards, so that a lane moved into a finished one's place has
         // already been seen.
         for (std::size_t l = lanes.count; l-- > 0;) {
@@ -100,8 +104,10 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
     Plan* plans = lanes.plans;
     std::uint16_t* chained = lanes.buffer[0];
     std::uint16_t* staged = lanes.buffer[1];
-    busy = lanes.plan<width>(plans[0], 0, queue, busy);
-    Kernel::step(nullptr, nullptr, &plans[0], nullptr, chained, lanes.state, nullptr);
+    constexpr bool marked = Kernel::marked;
+    busy = lanes.template plan<width, marked>(plans[0], 0, queue, busy);
+    Kernel::step(nullptr, nullptr, &plans[0], nullptr, chained, lanes.state, lanes.cs_state,
+                 nullptr);
     std::uint64_t k = 0;
     const Plan* before = nullptr;
     for (;;) {
@@ -110,12 +116,14 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
         std::uint64_t quiet = 0;
         if (busy > 0 && !(queue.empty() && busy <= leave)) {
             quiet = lanes.quiet_from(k + 1, width, quiet_least);
+            if (marked)
+                quiet = std::min(quiet, marked_stretch);
             if (quiet == 0) {
                 after = &plans[(k + 1) % 3];
-                busy = lanes.plan<width>(*after, k + 1, queue, busy);
+                busy = lanes.template plan<width, marked>(*after, k + 1, queue, busy);
             }
         }
-        Kernel::step(before, now, after, chained, staged, lanes.state,
+        Kernel::step(before, now, after, chained, staged, lanes.state, lanes.cs_state,
                      now->partial ? lanes.history : nullptr);
         if (before)
             lanes.copy_back(*before);
@@ -126,7 +134,7 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
             ++k;
             continue;
         }
-        Kernel::step(now, nullptr, nullptr, nullptr, staged, lanes.state, nullptr);
+        Kernel::step(now, nullptr, nullptr, nullptr, staged, lanes.state, lanes.cs_state, nullptr);
         lanes.copy_back(*now);
         if (quiet == 0)
             break;
@@ -135,8 +143,9 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
         lanes.template run_quiet<Kernel>(quiet);
         k += quiet + 1;
         before = nullptr;
-        busy = lanes.plan<width>(plans[k % 3], k, queue, busy);
-        Kernel::step(nullptr, nullptr, &plans[k % 3], nullptr, chained, lanes.state, nullptr);
+        busy = lanes.template plan<width, marked>(plans[k % 3], k, queue, busy);
+        Kernel::step(nullptr, nullptr, &plans[k % 3], nullptr, chained, lanes.state,
+                     lanes.cs_state, nullptr);
     }
     lanes.end_steps(k + 1, width);
 }
@@ -146,7 +155,11 @@ void drain(Lanes& lanes, Queue& queue)
 {
     while (lanes.count > 0 || !queue.empty()) {
         lanes.fill(queue, 1);
-        lanes.state[0] = type1_encrypt_run(lanes.at[0], lanes.left[0], lanes.state[0]);
+        if (lanes.marks[0].begin != UINTPTR_MAX)
+            lanes.state[0] = encrypt_marked(lanes.at[0], lanes.left[0], lanes.state[0],
+                                            lanes.cs_state[0], lanes.marks[0]);
+        else
+            lanes.state[0] = type1_encrypt_run(lanes.at[0], lanes.left[0], lanes.state[0]);
         lanes.left[0] = 0;
         lanes.finish(0, queue);
     }
@@ -157,23 +170,35 @@ void drain(Lanes& lanes, Queue& queue)
 // out of line: the compiler then weighs what it inlines into one level's
 // loops alone, as when they were measured, not against all three at once.
 
+// Runs that carry charstrings take kernels that step the charstring chain
+// inside the eexec chain; others the plain ones, which do less a byte.
+bool any_marked(const CipherRun* runs, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (runs[i].marks && runs[i].count != 0)
+            return true;
+    return false;
+}
+
+template <bool Marked>
 [[gnu::noinline]] void encrypt_runs_scalar(CipherRun* runs, std::size_t n)
 {
     Queue queue(runs, n);
     Lanes lanes;
-    drive<scalar::Kernel<8>>(lanes, queue, 4);
-    drive<scalar::Kernel<4>>(lanes, queue, 1);
+    drive<scalar::Kernel<8, Marked>>(lanes, queue, 4);
+    drive<scalar::Kernel<4, Marked>>(lanes, queue, 1);
     drain(lanes, queue);
 }
 
 #if defined(QXF_SSE2_PATHS)
 
+template <bool Marked>
 [[gnu::noinline]] void encrypt_runs_sse2(CipherRun* runs, std::size_t n)
 {
     Queue queue(runs, n);
     Lanes lanes;
-    pipeline<sse2::Kernel<2>>(lanes, queue, 8);
-    pipeline<sse2::Kernel<1>>(lanes, queue, 1);
+    pipeline<sse2::Kernel<2, Marked>>(lanes, queue, 8);
+    pipeline<sse2::Kernel<1, Marked>>(lanes, queue, 1);
     drain(lanes, queue);
 }
 
@@ -181,6 +206,7 @@ void drain(Lanes& lanes, Queue& queue)
 
 #if defined(QXF_AVX2_PATHS)
 
+template <bool Marked>
 [[gnu::noinline]] void encrypt_runs_avx2(CipherRun* runs, std::size_t n)
 {
     Queue queue(runs, n);
@@ -190,9 +216,9 @@ void drain(Lanes& lanes, Queue& queue)
     // runs are short and many. Long runs step mostly without plans, and 16
     // lanes refilled longest first keep up with the longest chain.
     if (queue.many_short(16))
-        pipeline<avx2::Kernel<2>>(lanes, queue, 16);
-    pipeline<avx2::Kernel<1>>(lanes, queue, 8);
-    pipeline<sse2::Kernel<1>>(lanes, queue, 1);
+        pipeline<avx2::Kernel<2, Marked>>(lanes, queue, 16);
+    pipeline<avx2::Kernel<1, Marked>>(lanes, queue, 8);
+    pipeline<sse2::Kernel<1, Marked>>(lanes, queue, 1);
     drain(lanes, queue);
 }
 
@@ -202,15 +228,19 @@ void drain(Lanes& lanes, Queue& queue)
 
 void type1_encrypt_runs(CipherRun* runs, std::size_t n, [[maybe_unused]] CpuLevel level)
 {
+    const bool marked = any_marked(runs, n);
 #if defined(QXF_AVX2_PATHS)
     if (level >= CpuLevel::avx2)
-        return encrypt_runs_avx2(runs, n);
+        return marked ? encrypt_runs_avx2<true>(runs, n) : encrypt_runs_avx2<false>(runs, n);
 #endif
 #if defined(QXF_SSE2_PATHS)
     if (level >= CpuLevel::sse2)
-        return encrypt_runs_sse2(runs, n);
+        return marked ? encrypt_runs_sse2<true>(runs, n) : encrypt_runs_sse2<false>(runs, n);
 #endif
-    encrypt_runs_scalar(runs, n);
+    if (marked)
+        encrypt_runs_scalar<true>(runs, n);
+    else
+        encrypt_runs_scalar<false>(runs, n);
 }
 
 }  // namespace qxf

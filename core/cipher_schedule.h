@@ -48,6 +48,141 @@ inline void copy_short(byte* to, const byte* from, std::size_t n)
     }
 }
 
+// A lane's place in the charstrings of a marked run (see mark_charstrings):
+// [begin, end) is the data of the first charstring not wholly behind the
+// lane, next the lead after it (0: none). Without one, begin and end are
+// beyond every address. A lead is read, and its " -| " put back, when the
+// charstring before it is behind the lane, which is before the lane loads
+// the block that holds the lead: leads are never inside charstrings, so the
+// lead after a charstring stands at or after its end.
+struct Marks {
+    std::uintptr_t begin, end, next;
+};
+
+constexpr std::uint16_t charstring_none = 0xffff;
+
+inline void marks_none(Marks& m)
+{
+    m = {UINTPTR_MAX, UINTPTR_MAX, 0};
+}
+
+inline void marks_read(Marks& m, byte* lead)
+{
+    std::uintptr_t length = lead[0] | std::uintptr_t(lead[1]) << 8;
+    std::uintptr_t gap = lead[2] | std::uintptr_t(lead[3]) << 8;
+    lead[0] = ' ';
+    lead[1] = '-';
+    lead[2] = '|';
+    lead[3] = ' ';
+    m.begin = reinterpret_cast<std::uintptr_t>(lead) + 4;
+    m.end = m.begin + length;
+    m.next = gap == charstring_none ? 0 : m.end + gap;
+}
+
+inline void marks_start(Marks& m, byte* first)
+{
+    if (first)
+        marks_read(m, first);
+    else
+        marks_none(m);
+}
+
+inline void marks_advance(Marks& m)
+{
+    if (m.next)
+        marks_read(m, reinterpret_cast<byte*>(m.next));
+    else
+        marks_none(m);
+}
+
+// Bit j set where at[j] is charstring data, for the block at[0, 16): the
+// lane's blocks are asked for in order, each once.
+inline std::uint16_t marks_block(Marks& m, const byte* at)
+{
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at), stop = first + 16;
+    if (m.begin >= stop)
+        return 0;
+    if (m.begin <= first && m.end > stop)
+        return 0xffff;
+    std::uint32_t bits = 0;
+    do {
+        unsigned a = m.begin > first ? unsigned(m.begin - first) : 0;
+        unsigned b = m.end < stop ? unsigned(m.end - first) : 16;
+        bits |= (std::uint32_t(1) << b) - (std::uint32_t(1) << a);
+        if (m.end > stop)
+            break;
+        marks_advance(m);
+    } while (m.begin < stop);
+    return std::uint16_t(bits);
+}
+
+// The marks of steps [0, steps) of a lane whose blocks are 16 bytes apart
+// from at, into rows[t][lane]: runs of blocks wholly before the next
+// charstring or wholly inside one cost a store each.
+inline void marks_stretch(Marks& m, const byte* at, std::uint64_t steps,
+                          std::uint16_t (*rows)[max_lanes], std::size_t lane)
+{
+    for (std::uint64_t t = 0; t < steps;) {
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at) + t * 16;
+        std::uint64_t n = 0;
+        std::uint16_t bits = 0;
+        if (m.begin >= first + 16) {
+            n = (m.begin - first) / 16;
+        } else if (m.begin <= first && m.end > first + 16) {
+            n = (m.end - first - 1) / 16;
+            bits = 0xffff;
+        }
+        if (n == 0) {
+            rows[t][lane] = marks_block(m, at + t * 16);
+            ++t;
+            continue;
+        }
+        for (std::uint64_t end = std::min(steps, t + n); t < end; ++t)
+            rows[t][lane] = bits;
+    }
+}
+
+// The plain chains of a marked run from at on: the charstring chain, at
+// cs while inside a charstring, inside the eexec chain, at state, where the
+// marks say.
+inline std::uint16_t encrypt_marked(byte* at, std::size_t left, std::uint16_t state,
+                                    std::uint16_t cs, Marks& m)
+{
+    std::uint32_t outer = std::uint32_t(state) << 16, inner = std::uint32_t(cs) << 16;
+    constexpr std::uint32_t c1_high = std::uint32_t(cipher_c1) << 16;
+    constexpr std::uint32_t c2_high = std::uint32_t(cipher_c2) << 16;
+    while (left > 0) {
+        const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(at);
+        if (m.begin > here) {
+            // The lanes leave the charstring chain as it was after a
+            // charstring that ended with their block; the next starts anew.
+            inner = std::uint32_t(charstring_key) << 16;
+            std::size_t n = std::min<std::uintptr_t>(left, m.begin - here);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint32_t e = at[i] ^ (outer >> 24);
+                at[i] = byte(e);
+                outer = e * c1_high + (outer * cipher_c1 + c2_high);
+            }
+            at += n;
+            left -= n;
+            continue;
+        }
+        std::size_t n = std::min<std::uintptr_t>(left, m.end - here);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t c = at[i] ^ (inner >> 24);
+            inner = c * c1_high + (inner * cipher_c1 + c2_high);
+            std::uint32_t e = c ^ (outer >> 24);
+            at[i] = byte(e);
+            outer = e * c1_high + (outer * cipher_c1 + c2_high);
+        }
+        at += n;
+        left -= n;
+        if (reinterpret_cast<std::uintptr_t>(at) == m.end)
+            marks_advance(m);
+    }
+    return std::uint16_t(outer >> 16);
+}
+
 // Hands out the runs that have bytes. A lane that takes a long run late
 // keeps the work going on one chain after the others are done, so the long
 // runs go first: runs of at least a small share of a lane's part of the
@@ -127,6 +262,7 @@ struct Plan {
     alignas(32) std::uint16_t start_state[max_lanes];  // else the state its run starts from
     byte* in[max_lanes];
     byte* out[max_lanes];
+    alignas(32) std::uint16_t marks[max_lanes];  // of a marked run's block: marks_block
     bool partial;  // some lane has fewer than 16 bytes
     // Lanes whose run ends in this step. One with fewer than 16 bytes left
     // works on them in staging; they go back to copy_to afterwards.
@@ -142,8 +278,16 @@ struct Plan {
 
 // The runs in the lanes. Between the steps of one width the busy lanes are
 // those with a run; from one width to the next they are [0, count).
+// Steps at most in one stretch without plans while runs are marked: the
+// marks of the whole stretch are found before it.
+constexpr std::uint64_t marked_stretch = 64;
+
 struct Lanes {
     alignas(32) std::uint16_t state[max_lanes];
+    // The charstring chain of each lane; charstring_key between charstrings.
+    alignas(32) std::uint16_t cs_state[max_lanes];
+    alignas(32) std::uint16_t stretch_marks[marked_stretch][max_lanes];
+    Marks marks[max_lanes];
     alignas(32) std::uint16_t history[block][max_lanes];
     alignas(32) byte staging_in[max_lanes][block];
     alignas(32) byte staging_out[max_lanes][block];
@@ -177,6 +321,19 @@ struct Lanes {
         // Idle lanes step these.
         std::memset(state, 0, sizeof state);
         std::memset(staging_in, 0, sizeof staging_in);
+        std::fill_n(cs_state, max_lanes, charstring_key);
+        for (Marks& m : marks)
+            marks_none(m);
+    }
+
+    void move_lane(std::size_t to, std::size_t from)
+    {
+        at[to] = at[from];
+        left[to] = left[from];
+        run[to] = run[from];
+        state[to] = state[from];
+        cs_state[to] = cs_state[from];
+        marks[to] = marks[from];
     }
 
     void fill(Queue& queue, std::size_t width)
@@ -195,6 +352,8 @@ struct Lanes {
         left[l] = r->count;
         run[l] = r;
         state[l] = r->state;
+        cs_state[l] = charstring_key;
+        marks_start(marks[l], r->marks);
     }
 
     // Lane l's run is done: it takes the next run, or the last lane moves
@@ -206,11 +365,7 @@ struct Lanes {
             put(l, r);
             return;
         }
-        std::size_t last = --count;
-        at[l] = at[last];
-        left[l] = left[last];
-        run[l] = run[last];
-        state[l] = state[last];
+        move_lane(l, --count);
     }
 
     // ---- Pipelined steps ----
@@ -241,6 +396,7 @@ struct Lanes {
                 at[l] = staging_in[l];
                 stride[l] = 0;
                 last_step[l] = UINT64_MAX;
+                marks_none(marks[l]);
             }
         }
     }
@@ -248,11 +404,16 @@ struct Lanes {
     // Fills p with step k of the lanes of [0, width): every busy lane takes
     // its next 16 bytes, and a lane whose run ends there takes the next run
     // at once, for step k + 1. Returns how many lanes are busy then.
-    template <std::size_t width>
+    template <std::size_t width, bool marked>
     std::size_t plan(Plan& p, std::uint64_t k, Queue& queue, std::size_t busy)
     {
         std::memcpy(p.in, at, width * sizeof at[0]);
         std::memcpy(p.out, at, width * sizeof at[0]);
+        // Before a run's last bytes go to staging and before a lane takes
+        // its next run. An idle lane has no marks.
+        if constexpr (marked)
+            for (std::size_t l = 0; l < width; ++l)
+                p.marks[l] = marks_block(marks[l], at[l]);
         for (std::size_t l = 0; l < width; ++l)
             at[l] += stride[l];
         std::fill_n(p.keep, width, std::uint16_t(0xffff));
@@ -285,11 +446,15 @@ struct Lanes {
                 at[l] = r->bytes;
                 book_run(l, k + 1, r->count);
                 starting[starting_count++] = std::uint8_t(l);
+                if constexpr (marked)
+                    marks_start(marks[l], r->marks);
             } else {
                 run[l] = nullptr;
                 at[l] = staging_in[l];
                 stride[l] = 0;
                 last_step[l] = UINT64_MAX;
+                if constexpr (marked)
+                    marks_none(marks[l]);
                 --busy;
             }
         }
@@ -325,7 +490,15 @@ struct Lanes {
     void run_quiet(std::uint64_t steps)
     {
         constexpr std::size_t width = Kernel::lanes;
-        Kernel::run(at, stride, steps, buffer[0], buffer[1], state);
+        if constexpr (Kernel::marked)
+            for (std::size_t l = 0; l < width; ++l) {
+                if (stride[l] != 0)
+                    marks_stretch(marks[l], at[l], steps, stretch_marks, l);
+                else
+                    for (std::uint64_t t = 0; t < steps; ++t)
+                        stretch_marks[t][l] = 0;  // idle
+            }
+        Kernel::run(at, stride, steps, buffer[0], buffer[1], state, cs_state, stretch_marks);
         for (std::size_t l = 0; l < width; ++l)
             at[l] += steps * stride[l];
     }
@@ -364,6 +537,8 @@ struct Lanes {
             left[count] = std::size_t(last_step[l] - k) * block + last_count[l];
             run[count] = run[l];
             state[count] = started ? run[l]->state : state[l];
+            cs_state[count] = started ? charstring_key : cs_state[l];
+            marks[count] = marks[l];
             ++count;
         }
     }

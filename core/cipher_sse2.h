@@ -84,6 +84,16 @@ QXF_LANES_INLINE V or_(V a, V b)
 {
     return _mm_or_si128(a, b);
 }
+QXF_LANES_INLINE V andnot_(V a, V b)
+{
+    return _mm_andnot_si128(a, b);
+}
+// All ones in the lanes whose bit Bit is set, zero in the others.
+template <int Bit>
+QXF_LANES_INLINE V bit_lanes(V a)
+{
+    return _mm_srai_epi16(_mm_slli_epi16(a, 15 - Bit), 15);
+}
 QXF_LANES_INLINE V add(V a, V b)
 {
     return _mm_add_epi16(a, b);

@@ -85,10 +85,16 @@ std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t
 
 // One independent run of the cipher: bytes[0, count) encrypted in place from
 // state; afterwards state is the state after its last byte.
+//
+// A run may carry the charstrings inside it: marks is then the first lead
+// that mark_charstrings left in the run, and each charstring is encrypted
+// under the charstring key on the way, in the same pass, as
+// scan_charstrings_eexec does; the leads read " -| " again afterwards.
 struct CipherRun {
     byte* bytes;
     std::size_t count;
     std::uint16_t state;
+    byte* marks = nullptr;
 };
 
 // Encrypts every run, several at once; byte-identical to type1_encrypt_run on
@@ -248,6 +254,22 @@ bool check_charstrings(const byte* text, std::size_t start, std::size_t limit,
 // scan_charstrings does; the range is then partly encrypted.
 bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,
                             std::uint16_t& eexec_state, CpuLevel level = cpu_level());
+
+enum class Marking : byte {
+    marked,      // the charstrings are marked (first is null when there are none)
+    malformed,   // where scan_charstrings fails; the text is partly marked
+    unmarkable,  // a charstring or a gap too long for a mark; the text is as it was
+};
+
+// Walks text[start, limit) as scan_charstrings does and marks every
+// charstring for a run of type1_encrypt_runs that covers the range, so that
+// the charstrings are encrypted in the eexec run's own pass: the four bytes
+// " -| " of each lead are overwritten with the charstring's length and the
+// distance from its end to the next lead (16 bits each, little-endian; all
+// ones: none follows), a list that the lanes follow and restore as they
+// reach it. Sets first to the first lead, null if there is none.
+Marking mark_charstrings(byte* text, std::size_t start, std::size_t limit, byte*& first,
+                         CpuLevel level = cpu_level());
 
 // Encrypts the charstrings exactly as scan_charstrings(text, start, limit,
 // Direction::encrypt) does, many at once: the charstrings of a font are

@@ -445,6 +445,159 @@ TEST(CipherPaths, LongCharstringsCrossVectorBlocks)
     }
 }
 
+// A font's eexec text as the lanes see it: charstrings of 0 to a few hundred
+// bytes (now and then a few thousand) between gaps of stray bars and digits,
+// the last bytes of a gap at times spelling a lead's fourth byte wrong.
+// With long_charstring or long_gap, one charstring or gap is too long for a
+// mark. The run's first bytes (lead bytes, say) come before the text.
+struct FontText {
+    Bytes bytes;  // run bytes, then the sentinel
+    std::size_t start, limit;
+};
+
+FontText font_text(std::mt19937& random, std::size_t charstrings, bool long_charstring,
+                   bool long_gap, bool bad_lead)
+{
+    // No piece ends in a SPACE, so no two spell a lead.
+    static const std::string gaps[] = {"x", " ND\n/a", " |-\n", "x-|", " |", "\n", "\xff",
+                                       " NP\ndup 5"};
+    FontText f;
+    f.start = random() % 6;
+    f.bytes = random_bytes(random, f.start);
+    // A gap follows a charstring: the odd one is never the first.
+    const std::size_t odd_one = charstrings > 1 ? 1 + random() % (charstrings - 1) : 0;
+    for (std::size_t i = 0; i < charstrings; ++i) {
+        std::string gap = gaps[random() % std::size(gaps)];
+        for (unsigned more = random() % 4; more-- > 0;)
+            gap += gaps[random() % std::size(gaps)];
+        if (long_gap && i == odd_one)
+            gap.append(70000, 'g');
+        std::size_t length = random() % 8 == 0 ? random() % 4 : random() % 300;
+        if (random() % 64 == 0)
+            length = 1000 + random() % 5000;
+        if (long_charstring && i == odd_one)
+            length = 65536 + random() % 3;
+        if (i == 0 && random() % 2 == 0)
+            gap.clear();  // a lead where the text starts
+        std::string lead = gap + " " + std::to_string(length) + " -| ";
+        if (bad_lead && i == odd_one)
+            lead.back() = 'x';
+        f.bytes.insert(f.bytes.end(), lead.begin(), lead.end());
+        Bytes data = random_bytes(random, length);
+        f.bytes.insert(f.bytes.end(), data.begin(), data.end());
+    }
+    const std::string tail = " ND\nend\n";
+    f.bytes.insert(f.bytes.end(), tail.begin(), tail.end());
+    f.limit = f.bytes.size();
+    f.bytes.insert(f.bytes.end(), {' ', '-', '|'});
+    return f;
+}
+
+// Marked runs, the charstrings encrypted in the eexec lanes' own pass, equal
+// the charstrings encrypted first and the whole run afterwards, at every
+// level, among plain runs, however many runs share the lanes and however
+// long they are; runs that are too long to mark or malformed are told so.
+TEST(CipherRuns, MarkedRunsEqualCharstringsThenEexec)
+{
+    struct Case {
+        const char* name;
+        std::size_t runs, least, most;  // charstrings a run
+        std::size_t plain;              // plain runs beside them
+    };
+    static const Case cases[] = {
+        {"one", 1, 0, 40, 0},
+        {"few long", 3, 100, 400, 0},
+        {"many short", 40, 0, 6, 5},
+        {"a lane's worth and more", 17, 20, 200, 3},
+        {"more than two vectors", 70, 1, 30, 10},
+        {"uneven", 24, 0, 600, 2},
+    };
+    std::mt19937 random(12);
+    for (const Case& c : cases)
+        // A dozen trials: a charstring that ends with a lane's block just
+        // before the run moves to the plain chain took about ten to show.
+        for (int trial = 0; trial < 12; ++trial) {
+            SCOPED_TRACE(std::string(c.name) + ", trial " + std::to_string(trial));
+            std::vector<FontText> texts;
+            std::vector<Bytes> want;
+            std::vector<std::uint16_t> want_state, state;
+            for (std::size_t i = 0; i < c.runs + c.plain; ++i) {
+                if (i < c.runs)
+                    texts.push_back(font_text(random, c.least + random() % (c.most - c.least + 1),
+                                              false, false, false));
+                else
+                    texts.push_back({random_bytes(random, random() % 3000), 0, 0});
+                if (i >= c.runs)
+                    texts.back().limit = texts.back().bytes.size();
+                state.push_back(std::uint16_t(random()));
+                Bytes w = texts.back().bytes;
+                if (i < c.runs) {
+                    ASSERT_TRUE(reference::walk(w.data(), texts[i].start, texts[i].limit, true));
+                }
+                want_state.push_back(reference::encrypt(w.data(), texts[i].limit, state[i]));
+                want.push_back(std::move(w));
+            }
+            for (const Level& level : levels()) {
+                SCOPED_TRACE(level.name);
+                std::vector<FontText> got = texts;
+                std::vector<qxf::CipherRun> runs;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    byte* first = nullptr;
+                    if (i < c.runs) {
+                        ASSERT_EQ(qxf::mark_charstrings(got[i].bytes.data(), got[i].start,
+                                                        got[i].limit, first, level.level),
+                                  qxf::Marking::marked);
+                    }
+                    runs.push_back({got[i].bytes.data(), got[i].limit, state[i], first});
+                }
+                std::shuffle(runs.begin(), runs.end(), random);
+                qxf::type1_encrypt_runs(runs.data(), runs.size(), level.level);
+                for (const qxf::CipherRun& run : runs) {
+                    std::size_t i = 0;
+                    while (got[i].bytes.data() != run.bytes)
+                        ++i;
+                    ASSERT_TRUE(got[i].bytes == want[i]) << "run " << i;
+                    ASSERT_EQ(run.state, want_state[i]) << "run " << i;
+                }
+            }
+        }
+}
+
+TEST(CipherRuns, MarkingRefusesWhatTheWalkRefusesOrAMarkCannotHold)
+{
+    struct Case {
+        const char* name;
+        bool long_charstring, long_gap, bad_lead;
+        qxf::Marking marking;
+    };
+    static const Case cases[] = {
+        {"a charstring of 64 KiB", true, false, false, qxf::Marking::unmarkable},
+        {"a gap of 64 KiB", false, true, false, qxf::Marking::unmarkable},
+        {"a bad lead", false, false, true, qxf::Marking::malformed},
+    };
+    std::mt19937 random(13);
+    for (const Case& c : cases)
+        for (int trial = 0; trial < 8; ++trial) {
+            SCOPED_TRACE(c.name);
+            FontText f = font_text(random, 2 + random() % 30, c.long_charstring, c.long_gap,
+                                   c.bad_lead);
+            Bytes w = f.bytes;
+            EXPECT_EQ(reference::walk(w.data(), f.start, f.limit, true), !c.bad_lead);
+            for (const Level& level : levels()) {
+                Bytes got = f.bytes;
+                byte* first = got.data();
+                EXPECT_EQ(qxf::mark_charstrings(got.data(), f.start, f.limit, first, level.level),
+                          c.marking)
+                    << level.name;
+                // Unmarked, the text is as it was and no run follows marks.
+                if (c.marking == qxf::Marking::unmarkable) {
+                    EXPECT_TRUE(got == f.bytes) << level.name;
+                    EXPECT_EQ(first, nullptr) << level.name;
+                }
+            }
+        }
+}
+
 // The vector searches read ahead; text and sentinel flush against an
 // inaccessible page show that no walk reads past limit + 3, at any length.
 TEST(CipherPaths, WalksStayWithinTextAndSentinel)

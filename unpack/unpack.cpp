@@ -175,10 +175,23 @@ UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, Ci
     if (status != UnpackStatus::ok)
         return status;
     const std::size_t m = layout.marker;
-    if (!encrypt_charstrings_together(buffer, m + eexec_marker.size(), length))
+    const std::size_t start = m + eexec_marker.size();
+    // The charstrings are marked for the eexec run to encrypt on its way, so
+    // that every byte is loaded and stored once. A font whose marks would
+    // not fit (a charstring or a gap of 64 KiB) has them encrypted first.
+    byte* marks = nullptr;
+    switch (mark_charstrings(buffer, start, length, marks)) {
+    case Marking::marked:
+        break;
+    case Marking::malformed:
         return UnpackStatus::bad_charstring_lead;
+    case Marking::unmarkable:
+        if (!encrypt_charstrings_together(buffer, start, length))
+            return UnpackStatus::bad_charstring_lead;
+        break;
+    }
     std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
-    eexec = {buffer + m - 1, std::size_t(layout.eexec_length), eexec_key};
+    eexec = {buffer + m - 1, std::size_t(layout.eexec_length), eexec_key, marks};
     return UnpackStatus::ok;
 }
 
