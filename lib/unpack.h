@@ -1,10 +1,9 @@
 // qxfunpack's in-memory transform: one record body becomes the four blocks
-// of a PFB file, ready to be written. main does the I/O.
+// of a PFB file, ready to be written. The program does the I/O.
 #ifndef QXF_UNPACK_H
 #define QXF_UNPACK_H
 
 #include <cstddef>
-#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -12,70 +11,14 @@
 
 namespace qxf {
 
-// Every way a run of qxfunpack can end; unpack_failures maps each to its
-// message and exit status.
+// What a rebuild gives: the font, or why the body cannot be one.
 enum class UnpackStatus {
     ok,
-    not_qxf,
-    incomplete_len,
-    incomplete_name,
-    name_too_long,
-    out_of_memory,
-    error_reading,
-    truncated_body,
-    cannot_rewrite,
-    incomplete_plain,
-    error_writing,
+    incomplete_plain,     // no "\ne\n" ends the plain part
     bad_charstring_lead,
-    cannot_open,        // message takes the operand
     plain_too_short,
-    unsafe_name,        // a ".." component
-    usage,              // operands or options that do not fit together
-    error_writing_stdout,
-    terminal_input,     // the records would be read from a terminal
-    cannot_chdir,       // message takes the --directory operand
-    not_found,          // message takes an --only name, shown escaped
-    terminal_output,    // --to-stdout onto a terminal
-    fonts_differ,       // message takes "N of M"
-    contents_differ,    // a --compare line, which takes the path; the run goes on
-    font_not_packed,    // the same, with the packer's reason after the path
+    block_too_long,       // a part no PFB block can hold
 };
-
-inline constexpr Failure unpack_failures[] = {
-    {"", 0},
-    {"qxfunpack: stdin is not a .qxf\n", 2},
-    {"qxfunpack: incomplete len\n", 3},
-    {"qxfunpack: incomplete filename\n", 4},
-    {"qxfunpack: filename too long\n", 5},
-    {"qxfunpack: out of memory\n", 6},
-    {"error reading\n", 7},
-    {"qxfunpack: EOF inside .qxf content\n", 8},
-    {"qxfunpack: cannot rewrite outfile\n", 9},
-    {"qxfunpack: incomplete plain part\n", 10},
-    {"qxfunpack: error writing outfile\n", 11},
-    {"qxfunpack: bad charstring lead\n", 12},
-    {"qxfunpack: cannot fopen(): %s\n", 13},
-    {"qxfunpack: plain part too short\n", 14},
-    {"qxfunpack: unsafe filename\n", 15},
-    {"qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n", 16},
-    {"qxfunpack: error writing standard output\n", 17},
-    {"qxfunpack: records cannot be read from a terminal\n", 18},
-    {"qxfunpack: cannot chdir(): %s\n", 19},
-    {"qxfunpack: %s: not found in stream\n", 20},
-    {"qxfunpack: a font cannot be written to a terminal\n", 21},
-    {"qxfunpack: %s fonts differ\n", 22},
-    {"qxfunpack: %s: contents differ\n", 22},
-    {"qxfunpack: %s: %.*s\n", 22},
-};
-static_assert(std::size(unpack_failures) == std::size_t(UnpackStatus::font_not_packed) + 1);
-
-inline const Failure& unpack_failure(UnpackStatus status)
-{
-    return unpack_failures[static_cast<int>(status)];
-}
-
-// Maps a header reader failure to the unpacker's status.
-UnpackStatus header_status(HeaderStep step);
 
 inline constexpr std::size_t min_plain_length = 32;
 

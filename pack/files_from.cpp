@@ -18,18 +18,18 @@
 #include "font_io.h"
 #include "ordered.h"
 #include "pack.h"
+#include "process.h"
 #include "sysio.h"
 
 namespace qxf {
 
 namespace {
 
-using ordered::Item;
 using ordered::Unit;
 
 // One font of the list. The reading thread fills it up to hand_over; the
 // worker that packs it owns it then, and the commit after that.
-struct Font : Item {
+struct Font : ordered::Item {
     const char* path = "";  // a line of the list, its LF replaced by NUL
     std::size_t path_length = 0;  // up to that LF: a NUL before it is part of the line
     int in = -1;
@@ -45,11 +45,6 @@ struct Tally {
     unsigned long failed = 0;
 };
 
-Font& font(Item& item)
-{
-    return static_cast<Font&>(item);
-}
-
 // Ends the run at once: other threads may be at work.
 [[noreturn]] void fail_now(PackStatus status, const char* operand = "")
 {
@@ -58,15 +53,24 @@ Font& font(Item& item)
     _exit(f.status);
 }
 
-unsigned pack_fonts(void*, Item* const* items, unsigned n, unsigned)
+// The list run's steps: a worker reads each font and packs it; the commit
+// writes its record or its failure line.
+class FontSteps final : public ordered::StepsOf<Font> {
+public:
+    void work(ordered::Batch<Font> fonts, bool) override;
+    ordered::Verdict commit(Font& f) override;
+    Tally tally;
+};
+
+void FontSteps::work(ordered::Batch<Font> fonts, bool)
 {
-    for (unsigned i = 0; i < n; ++i) {
-        Font& f = font(*items[i]);
+    for (unsigned i = 0; i < fonts.size(); ++i) {
+        Font& f = fonts[i];
         if (f.status == PackStatus::ok && !f.body.data)
             f.status = PackStatus::out_of_memory;
         if (f.status == PackStatus::ok) {
             if (f.body.first_use)
-                populate_pages(f.body.data, f.size);
+                sysio::populate_pages(f.body.data, f.size);
             f.status = read_font(f.in, f.body.data, f.size);
         }
         if (f.in >= 0)
@@ -77,7 +81,6 @@ unsigned pack_fonts(void*, Item* const* items, unsigned n, unsigned)
         if (f.status == PackStatus::ok)
             f.status = check_record_name(f.path);
     }
-    return 0;
 }
 
 // "qxfpack: PATH: REASON\n": REASON is the font's own message without the
@@ -96,7 +99,7 @@ void report(const Font& f)
     char* shown = f.path_length < 256 ? room : static_cast<char*>(std::malloc(4 * f.path_length + 1));
     std::size_t shown_length = 0;
     if (shown)
-        shown_length = show_name({f.path, f.path_length}, shown);
+        shown_length = cli::show_name({f.path, f.path_length}, shown);
     char colon[] = ": ";
     char line_end = '\n';
     iovec parts[] = {
@@ -106,33 +109,27 @@ void report(const Font& f)
         {const_cast<char*>(message), reason},
         {&line_end, 1},
     };
-    write_all(STDERR_FILENO, parts, 5);
+    sysio::write_all(STDERR_FILENO, parts, 5);
     if (shown != room)
         std::free(shown);
 }
 
-bool commit(void* context, Unit&, Item& item)
+ordered::Verdict FontSteps::commit(Font& f)
 {
-    Font& f = font(item);
     if (f.end)
-        return false;
+        return ordered::Verdict::end;
     if (f.status == PackStatus::ok && !f.fatal) {
         RecordParts record;
         record_parts(record, f.path, f.body.data, f.body_length);
-        if (!write_all(STDOUT_FILENO, record.parts, 4))
+        if (!sysio::write_all(STDOUT_FILENO, record.parts, 4))
             fail_now(PackStatus::error_writing);
     } else if (f.fatal) {
         fail_now(f.status);
     } else {
         report(f);
-        ++static_cast<Tally*>(context)->failed;
+        ++tally.failed;
     }
-    return true;
-}
-
-void discard(void*, Item* item)
-{
-    delete &font(*item);
+    return ordered::Verdict::go_on;
 }
 
 // The whole list, read before any font; a NUL after its last byte.
@@ -158,7 +155,7 @@ char* read_list(const char* list_path, std::size_t& length)
         }
         if (!list)
             fail_now(PackStatus::out_of_memory);
-        ssize_t n = read_some(in, list + length, room - 1 - length);
+        ssize_t n = sysio::read_some(in, list + length, room - 1 - length);
         if (n < 0)
             fail_now(PackStatus::error_reading);
         if (n == 0)
@@ -178,18 +175,17 @@ void pack_files_from(const char* list_path)
     std::size_t length = 0;
     char* list = read_list(list_path, length);
 
-    Tally tally;
-    ordered::Limits limits;
-    limits.workers = ordered::workers_allowed();
+    FontSteps steps;
+    ordered::Limits limits = process::run_limits();
     // A font is work enough: small batches keep every worker fed, so that
     // the one output, the limit from a few cores on, never waits (measured:
     // 2 beats 1 and 8; a ring wider than 8 MiB gains nothing).
     limits.batch = 2;
     // Each font admitted holds its descriptor until a worker has read it.
-    unsigned descriptors = ordered::spare_descriptors(256);
+    unsigned descriptors = process::spare_descriptors(256);
     limits.in_flight = descriptors > 0 ? descriptors : 1;
     Unit unit;
-    ordered::start(unit, {&tally, pack_fonts, nullptr, commit, discard}, limits);
+    ordered::start(unit, steps, limits);
 
     Font no_memory;  // ends the run when a font's place cannot be had
     no_memory.status = PackStatus::out_of_memory;
@@ -204,11 +200,7 @@ void pack_files_from(const char* list_path)
         if (path == line_end)
             continue;  // an empty line
         ++listed;
-        Font* f = new (std::nothrow) Font;
-        if (!f) {
-            ordered::admit(unit, no_memory, 0);
-            ordered::finish(unit, no_memory);
-        }
+        Font* f = &ordered::next_item(unit, no_memory);
         f->path = path;
         f->path_length = std::size_t(line_end - path);
         // A path holding a NUL names no file that can be opened.
@@ -228,14 +220,14 @@ void pack_files_from(const char* list_path)
     ordered::admit(unit, end, 0);
     ordered::finish(unit, end);
     std::free(list);
-    if (tally.failed > 0) {
+    if (steps.tally.failed > 0) {
         char counts[48];
-        std::snprintf(counts, sizeof counts, "%lu of %lu", tally.failed, listed);
+        std::snprintf(counts, sizeof counts, "%lu of %lu", steps.tally.failed, listed);
         const Failure& f = pack_failure(PackStatus::fonts_not_packed);
         std::fprintf(stderr, f.message, counts);
-        ordered::exit_run(unit, f.status);
+        std::exit(f.status);
     }
-    ordered::exit_run(unit, 0);
+    std::exit(0);
 }
 
 }  // namespace qxf

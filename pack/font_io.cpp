@@ -45,7 +45,7 @@ PackStatus open_font(const char* path, int& in, std::size_t& size)
 PackStatus read_font(int in, byte* font, std::size_t size)
 {
     for (std::size_t got = 0; got < size;) {
-        ssize_t n = read_some(in, font + got, size - got);
+        ssize_t n = sysio::read_some(in, font + got, size - got);
         if (n <= 0)
             return PackStatus::unexpected_eof;
         got += std::size_t(n);

@@ -13,7 +13,7 @@
 #include "guard_page.h"
 #include "qxfcore.h"
 #include "reference.h"
-#include "unpack.h"
+#include "unpack_failures.h"
 
 namespace {
 
@@ -547,7 +547,7 @@ TEST(CoreRecordHeader, StatusOfEachStep)
         {S::done, 0, ""},
     };
     for (const auto& r : rows) {
-        const qxf::Failure& f = qxf::unpack_failure(qxf::header_status(r.step));
+        const auto& f = qxf::unpack::exit_for(qxf::unpack::failure_of(r.step));
         EXPECT_EQ(f.status, r.status) << step_name(r.step);
         EXPECT_STREQ(f.message, r.message) << step_name(r.step);
     }
