@@ -12,6 +12,7 @@
 
 #include "guard_page.h"
 #include "qxfcore.h"
+#include "record.h"
 #include "reference.h"
 #include "unpack_failures.h"
 
@@ -509,6 +510,33 @@ TEST(CoreRecordHeader, ReadingRules)
         EXPECT_EQ(parse.header.length, r.length);
         EXPECT_EQ(std::string(parse.header.name), r.name);
         EXPECT_EQ(r.input.substr(run.consumed), r.rest);
+    }
+}
+
+// The writer's header is what the reader takes back, consumed exactly, at
+// the ends of the length and of the name.
+TEST(CoreRecordHeader, WrittenHeaderReadsBack)
+{
+    const std::string longest(qxf::name_capacity - 1, 'n');
+    const struct {
+        std::string name;
+        std::size_t length;
+    } rows[] = {
+        {"a.pfb", 0}, {"fonts/lmr10.pfb", 118587}, {longest, 4294967295u},
+        {"/abs", 9}, {"(stdin).pfb", 1000000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        char out[qxf::header_capacity];
+        std::size_t n = qxf::write_header(out, r.name, r.length);
+        std::string header(out, n);
+        EXPECT_EQ(header, "%!qxf " + std::to_string(r.length) + " " + r.name + "\n");
+        qxf::HeaderParse parse;
+        HeaderRun run = feed_all(parse, header + "body");
+        ASSERT_STREQ(step_name(run.step), step_name(qxf::HeaderStep::done));
+        EXPECT_EQ(parse.header.length, r.length);
+        EXPECT_EQ(std::string(parse.header.name), r.name);
+        EXPECT_EQ(run.consumed, n);
     }
 }
 
