@@ -216,6 +216,48 @@ std::vector<Seed> run_sets()
     };
 }
 
+// Inputs of the files_from target: the byte that chooses LF (even) or NUL
+// (odd) to end the entries, the list, then the fonts a, b, c, s/e and
+// "n\nl", each after the separator.
+std::vector<Seed> lists(const std::vector<Seed>& fonts)
+{
+    const std::string separator("\0QXF\0", 5);
+    auto input = [&](char mode, const std::string& list, const std::vector<Bytes>& files) {
+        Bytes out = cat(std::string(1, mode), list);
+        for (const Bytes& file : files)
+            out = cat(out, separator, file);
+        return out;
+    };
+    auto font = [&](const std::string& name) {
+        for (const Seed& f : fonts)
+            if (f.name == name)
+                return f.data;
+        return Bytes{};
+    };
+    const Bytes good = font("minimal.pfb");
+    const Bytes rd = font("rd_charstrings.pfb");
+    const std::vector<Bytes> five = {good, rd, font("bad_lead.pfb"), good, good};
+    // "./" up to 4,094 bytes: with "a", an entry of 4,095 bytes, the longest
+    // that names a file; with "/a", one too long.
+    std::string deep;
+    while (deep.size() < 4094)
+        deep += "./";
+    std::string dots;  // with "s/e", a name of 79 bytes; with "/s/e", of 80
+    while (dots.size() < 76)
+        dots += "./";
+    std::string nul_list("a\0\0s/e\0n\nl\0p\0b", 15);
+    return {
+        {"lines.bin", input('\n', "a\nb\n\nc\ns/e\np\ns\nmissing\n./a\na", five)},
+        {"nul_entries.bin", input('\1', nul_list, five)},
+        {"every_failure.bin",
+         input('\n', "a\nb\nc\nd\n", {font("short_eexec.pfb"), font("no_end_block.pfb"),
+                                        font("lying_length.pfb"), font("closing_words_joined.pfb")})},
+        {"entry_lengths.bin", input('\n', deep + "a\n" + deep + "/a\nb\n", five)},
+        {"no_fonts.bin", input('\n', "a\n\nb", {})},
+        {"names_of_79_and_80.bin", input('\n', dots + "s/e\n" + dots + "/s/e\nb\n", five)},
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -228,7 +270,7 @@ int main(int argc, char** argv)
     const std::vector<Seed> pfbs = fonts();
     std::vector<std::pair<std::string, std::vector<Seed>>> corpora = {
         {"pack", pfbs}, {"roundtrip", pfbs}, {"unpack", streams(pfbs)},
-        {"charstrings", texts()}, {"runs", run_sets()}};
+        {"charstrings", texts()}, {"runs", run_sets()}, {"files_from", lists(pfbs)}};
     for (const auto& [target, seeds] : corpora)
         for (const Seed& seed : seeds)
             if (!write(dir / target, seed)) {

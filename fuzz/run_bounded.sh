@@ -6,7 +6,7 @@
 #   fuzz/run_bounded.sh BUILD_DIR [SECONDS_PER_TARGET]
 #
 # SECONDS_PER_TARGET (default 60, or QXF_FUZZ_SECONDS) bounds every target,
-# so the total is fixed: five targets, run side by side when the machine has
+# so the total is fixed: six targets, run side by side when the machine has
 # the cores (QXF_FUZZ_PARALLEL=0 runs them one after another). Needs the
 # packages of `.ci/packages fuzz`. Findings and logs stay in BUILD_DIR/fuzz-runs/.
 set -u -o pipefail
@@ -19,7 +19,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(mkdir -p "$1" && cd "$1" && pwd)
 seconds=${2:-${QXF_FUZZ_SECONDS:-60}}
 rss_mb=${QXF_FUZZ_RSS_MB:-2048}
-targets=(pack unpack roundtrip charstrings runs)
+targets=(pack unpack roundtrip charstrings runs files_from)
 cxx=${QXF_FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}
 if [ -z "$cxx" ]; then
     echo 'run_bounded: clang++ not found; sudo apt-get install -y $(.ci/packages fuzz) installs it' >&2

@@ -121,4 +121,12 @@ void give_back_body(BodyRing& ring, BodyShare& share)
         ring.head = ring.tail = 0;
 }
 
+void release_ring(BodyRing& ring)
+{
+    if (ring.base)
+        munmap(ring.base, ring.size);
+    ring.base = nullptr;
+    ring.touched = 0;
+}
+
 }  // namespace qxf::ordered

@@ -53,6 +53,9 @@ void take_body(BodyRing& ring, BodyShare& share, std::size_t need);
 // Gives back the oldest body; a share with no data holds nothing.
 void give_back_body(BodyRing& ring, BodyShare& share);
 
+// Unmaps the ring once every body is given back.
+void release_ring(BodyRing& ring);
+
 }  // namespace qxf::ordered
 
 #endif

@@ -248,4 +248,9 @@ void finish(Unit& u, Item& item)
         pthread_join(u.threads[i], nullptr);
 }
 
+void release(Unit& u)
+{
+    release_ring(u.ring);
+}
+
 }  // namespace qxf::ordered

@@ -192,6 +192,10 @@ template <class T>
     std::abort();  // a commit that was to end the process returned
 }
 
+// After finish: gives back the memory the unit holds, for a process that
+// goes on after the run.
+void release(Unit& unit);
+
 // A fresh item for the next one read, or, when there is no memory for one,
 // the end of the run in no_memory's turn, whose commit ends the process.
 template <class T>

@@ -1,13 +1,15 @@
-// The list run of files_from.h on the ordered unit. The reading thread
-// opens and measures each font in list order and admits it with a body of
-// its size; a worker reads it and packs it; the commit, in list order,
-// writes its record or its failure line. A font that fails adds nothing
-// and the run goes on; only a record that cannot be written ends it.
+// The list run of files_from.h on the ordered unit. The reading thread reads
+// the list in chunks and, for each entry as soon as it is read, opens and
+// measures the font and reads its first block header, and admits it with a
+// body of its size; a worker reads the rest and packs it; the commit, in
+// list order, writes its record or its failure line. A font that fails adds
+// nothing and the run goes on; a record that cannot be written ends it at
+// once, and the list's end, a failure to read it or an entry too long end it
+// in their turn, after every font before them.
 #include "files_from.h"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,36 +32,58 @@ using ordered::Unit;
 // One font of the list. The reading thread fills it up to hand_over; the
 // worker that packs it owns it then, and the commit after that.
 struct Font : ordered::Item {
-    const char* path = "";  // a line of the list, its LF replaced by NUL
-    std::size_t path_length = 0;  // up to that LF: a NUL before it is part of the line
+    const char* path = "";  // the entry, NUL-terminated: owned, in the Font's allocation
+    std::size_t path_length = 0;  // the entry's: a NUL before it is part of the entry
     int in = -1;
     std::size_t size = 0;
+    FontHead head;  // read by the reading thread, to refuse a bad font before it is admitted
     PackStatus status = PackStatus::ok;
     std::size_t body_length = 0;
-    bool end = false;    // ends the run: no font
-    bool fatal = false;  // ends the run with status: no font
+    bool end = false;  // ends the run, with status if that is not ok: no font
 };
 
-// Fonts that failed so far: only the commit token's holder counts them.
-struct Tally {
-    unsigned long failed = 0;
-};
-
-// Ends the run at once: other threads may be at work.
-[[noreturn]] void fail_now(PackStatus status, const char* operand = "")
+// A Font and its path in one allocation, freed by discard.
+Font* new_font(const char* entry, std::size_t length)
 {
-    const Failure& f = pack_failure(status);
-    std::fprintf(stderr, f.message, operand);
-    _exit(f.status);
+    void* room = std::malloc(sizeof(Font) + length + 1);
+    if (!room)
+        return nullptr;
+    Font* f = new (room) Font;
+    char* path = reinterpret_cast<char*>(f + 1);
+    std::memcpy(path, entry, length);
+    path[length] = 0;
+    f->path = path;
+    f->path_length = length;
+    return f;
+}
+
+// What the commit token's holder keeps.
+struct Run {
+    const ListRun* options = nullptr;
+    unsigned long failed = 0;  // fonts that failed so far
+    int status = 0;            // of the failure that ended the run, if one did
+    // A failing path shown with every byte escaped, at most.
+    char shown[4 * max_list_entry + 1];
+};
+
+// The line of a failure, to err.
+void say(int err, PackStatus status)
+{
+    const char* message = pack_failure(status).message;
+    sysio::write_bytes(err, message, std::strlen(message));
 }
 
 // The list run's steps: a worker reads each font and packs it; the commit
 // writes its record or its failure line.
 class FontSteps final : public ordered::StepsOf<Font> {
 public:
+    explicit FontSteps(Run& run) : run_(run) {}
     void work(ordered::Batch<Font> fonts, bool) override;
     ordered::Verdict commit(Font& f) override;
-    Tally tally;
+    void discard(Font* f) override;
+
+private:
+    Run& run_;
 };
 
 void FontSteps::work(ordered::Batch<Font> fonts, bool)
@@ -71,7 +95,8 @@ void FontSteps::work(ordered::Batch<Font> fonts, bool)
         if (f.status == PackStatus::ok) {
             if (f.body.first_use)
                 sysio::populate_pages(f.body.data, f.size);
-            f.status = read_font(f.in, f.body.data, f.size);
+            std::memcpy(f.body.data, f.head.bytes, f.head.length);
+            f.status = read_font(f.in, f.body.data + f.head.length, f.size - f.head.length);
         }
         if (f.in >= 0)
             close(f.in);
@@ -85,7 +110,7 @@ void FontSteps::work(ordered::Batch<Font> fonts, bool)
 
 // "qxfpack: PATH: REASON\n": REASON is the font's own message without the
 // program's name, its operand and its LF.
-void report(const Font& f)
+void report(Run& run, const Font& f)
 {
     const char* message = pack_failure(f.status).message;
     constexpr std::string_view prefix = "qxfpack: ";
@@ -94,89 +119,115 @@ void report(const Font& f)
     std::size_t reason = std::strcspn(message, "\n");
     if (const char* operand = std::strstr(message, ": %s"))
         reason = std::size_t(operand - message);
-    // A path of the list may be longer than any record's name.
-    char room[4 * 256 + 1];
-    char* shown = f.path_length < 256 ? room : static_cast<char*>(std::malloc(4 * f.path_length + 1));
-    std::size_t shown_length = 0;
-    if (shown)
-        shown_length = cli::show_name({f.path, f.path_length}, shown);
+    std::size_t shown_length = cli::show_name({f.path, f.path_length}, run.shown);
     char colon[] = ": ";
     char line_end = '\n';
     iovec parts[] = {
         {const_cast<char*>(prefix.data()), prefix.size()},
-        {shown ? shown : const_cast<char*>(f.path), shown ? shown_length : f.path_length},
+        {run.shown, shown_length},
         {colon, 2},
         {const_cast<char*>(message), reason},
         {&line_end, 1},
     };
-    sysio::write_all(STDERR_FILENO, parts, 5);
-    if (shown != room)
-        std::free(shown);
+    sysio::write_all(run.options->err, parts, 5);
 }
 
 ordered::Verdict FontSteps::commit(Font& f)
 {
-    if (f.end)
+    Run& run = run_;
+    if (f.end) {
+        if (f.status != PackStatus::ok) {
+            say(run.options->err, f.status);
+            run.status = pack_failure(f.status).status;
+        }
         return ordered::Verdict::end;
-    if (f.status == PackStatus::ok && !f.fatal) {
+    }
+    if (f.status == PackStatus::ok) {
         RecordParts record;
         record_parts(record, f.path, f.body.data, f.body_length);
-        if (!sysio::write_all(STDOUT_FILENO, record.parts, 4))
-            fail_now(PackStatus::error_writing);
-    } else if (f.fatal) {
-        fail_now(f.status);
+        if (!sysio::write_all(run.options->out, record.parts, 4)) {
+            // Other threads may be at work, and the reading thread may wait
+            // for a list that never ends.
+            say(run.options->err, PackStatus::error_writing);
+            _exit(pack_failure(PackStatus::error_writing).status);
+        }
     } else {
-        report(f);
-        ++tally.failed;
+        report(run, f);
+        ++run.failed;
     }
     return ordered::Verdict::go_on;
 }
 
-// The whole list, read before any font; a NUL after its last byte.
-char* read_list(const char* list_path, std::size_t& length)
+void FontSteps::discard(Font* f)
 {
-    int in = STDIN_FILENO;
-    if (std::strcmp(list_path, "-") != 0) {
-        in = open(list_path, O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (in < 0 || (fstat(in, &st) == 0 && S_ISDIR(st.st_mode)))
-            fail_now(PackStatus::cannot_open, list_path);
-    }
-    std::size_t room = 4096;
-    length = 0;
-    auto* list = static_cast<char*>(std::malloc(room));
+    f->~Font();
+    std::free(f);
+}
+
+// The list, read a chunk at a time. Only the reading thread uses it.
+struct ListReader {
+    int fd = -1;
+    char end = '\n';
+    bool may_wait = false;  // not a regular file: a read may wait for a writer
+    bool ended = false;     // a read met the end: a terminal is not read again
+    std::size_t at = 0;     // the next byte of the chunk
+    std::size_t length = 0;
+    char chunk[65536];
+    // The entry being read, which may reach across chunks.
+    char entry[max_list_entry];
+    std::size_t entry_length = 0;
+};
+
+enum class Entry { path, list_end, too_long, read_error };
+
+// Reads the next entry into r.entry, skipping empty ones. Before a read
+// that would wait, the fonts read so far are packed and written meanwhile.
+Entry next_entry(ListReader& r, Unit& unit)
+{
+    r.entry_length = 0;
     for (;;) {
-        if (list && length + 1 == room) {
-            room *= 2;
-            auto* more = static_cast<char*>(std::realloc(list, room));
-            if (!more)
-                std::free(list);
-            list = more;
+        if (r.at == r.length) {
+            if (r.ended)
+                return Entry::list_end;
+            pollfd p = {r.fd, POLLIN, 0};
+            if (r.may_wait && poll(&p, 1, 0) == 0)
+                ordered::stall(unit);
+            ssize_t n = sysio::read_some(r.fd, r.chunk, sizeof r.chunk);
+            if (n < 0)
+                return Entry::read_error;
+            if (n == 0) {
+                r.ended = true;
+                return r.entry_length > 0 ? Entry::path : Entry::list_end;
+            }
+            r.at = 0;
+            r.length = std::size_t(n);
         }
-        if (!list)
-            fail_now(PackStatus::out_of_memory);
-        ssize_t n = sysio::read_some(in, list + length, room - 1 - length);
-        if (n < 0)
-            fail_now(PackStatus::error_reading);
-        if (n == 0)
-            break;
-        length += std::size_t(n);
+        if (r.entry_length == 0)
+            while (r.at < r.length && r.chunk[r.at] == r.end)
+                ++r.at;  // empty entries
+        const char* from = r.chunk + r.at;
+        std::size_t left = r.length - r.at;
+        const char* stop = static_cast<const char*>(std::memchr(from, r.end, left));
+        std::size_t take = stop ? std::size_t(stop - from) : left;
+        if (take > max_list_entry - r.entry_length)
+            return Entry::too_long;
+        std::memcpy(r.entry + r.entry_length, from, take);
+        r.entry_length += take;
+        r.at += take;
+        if (stop) {
+            ++r.at;
+            return Entry::path;
+        }
     }
-    if (in != STDIN_FILENO)
-        close(in);
-    list[length] = 0;
-    return list;
 }
 
 }  // namespace
 
-void pack_files_from(const char* list_path)
+int run_list(const ListRun& options)
 {
-    std::size_t length = 0;
-    char* list = read_list(list_path, length);
-
-    FontSteps steps;
-    ordered::Limits limits = process::run_limits();
+    Run run;
+    run.options = &options;
+    ordered::Limits limits = process::run_limits(options.workers);
     // A font is work enough: small batches keep every worker fed, so that
     // the one output, the limit from a few cores on, never waits (measured:
     // 2 beats 1 and 8; a ring wider than 8 MiB gains nothing).
@@ -184,30 +235,39 @@ void pack_files_from(const char* list_path)
     // Each font admitted holds its descriptor until a worker has read it.
     unsigned descriptors = process::spare_descriptors(256);
     limits.in_flight = descriptors > 0 ? descriptors : 1;
+    FontSteps steps(run);
     Unit unit;
     ordered::start(unit, steps, limits);
 
-    Font no_memory;  // ends the run when a font's place cannot be had
-    no_memory.status = PackStatus::out_of_memory;
-    no_memory.fatal = true;
+    ListReader reader;
+    reader.fd = options.list;
+    reader.end = options.end;
+    struct stat st;
+    reader.may_wait = fstat(options.list, &st) != 0 || !S_ISREG(st.st_mode);
+    Font ending;  // the list's end, or what ended the run before it
+    ending.end = true;
     unsigned long listed = 0;
-    for (char* line = list; line < list + length;) {
-        char* lf = static_cast<char*>(std::memchr(line, '\n', std::size_t(list + length - line)));
-        char* line_end = lf ? lf : list + length;
-        *line_end = 0;
-        char* path = line;
-        line = line_end + 1;
-        if (path == line_end)
-            continue;  // an empty line
+    for (;;) {
+        Entry e = next_entry(reader, unit);
+        if (e != Entry::path) {
+            ending.status = e == Entry::too_long     ? PackStatus::list_entry_too_long
+                            : e == Entry::read_error ? PackStatus::error_reading
+                                                     : PackStatus::ok;
+            break;
+        }
         ++listed;
-        Font* f = &ordered::next_item(unit, no_memory);
-        f->path = path;
-        f->path_length = std::size_t(line_end - path);
+        Font* f = new_font(reader.entry, reader.entry_length);
+        if (!f) {
+            ending.status = PackStatus::out_of_memory;
+            break;
+        }
         // A path holding a NUL names no file that can be opened.
-        if (std::strlen(path) != f->path_length)
+        if (std::strlen(f->path) != f->path_length)
             f->status = PackStatus::cannot_open;
         else
-            f->status = open_font(path, f->in, f->size);
+            f->status = open_font_in(options.folder, f->path, f->in, f->size);
+        if (f->status == PackStatus::ok)
+            f->status = read_font_head(f->in, f->size, f->head);
         if (f->status != PackStatus::ok && f->in >= 0) {
             close(f->in);
             f->in = -1;
@@ -215,19 +275,38 @@ void pack_files_from(const char* list_path)
         ordered::admit(unit, *f, f->status == PackStatus::ok ? (f->size ? f->size : 1) : 0);
         ordered::hand_over(unit, *f);
     }
-    Font end;
-    end.end = true;
-    ordered::admit(unit, end, 0);
-    ordered::finish(unit, end);
-    std::free(list);
-    if (steps.tally.failed > 0) {
+    ordered::admit(unit, ending, 0);
+    ordered::finish(unit, ending);
+    ordered::release(unit);
+    if (run.status != 0)
+        return run.status;
+    if (run.failed > 0) {
         char counts[48];
-        std::snprintf(counts, sizeof counts, "%lu of %lu", steps.tally.failed, listed);
+        std::snprintf(counts, sizeof counts, "%lu of %lu", run.failed, listed);
         const Failure& f = pack_failure(PackStatus::fonts_not_packed);
-        std::fprintf(stderr, f.message, counts);
-        std::exit(f.status);
+        char line[96];
+        int n = std::snprintf(line, sizeof line, f.message, counts);
+        sysio::write_bytes(options.err, line, std::size_t(n));
+        return f.status;
     }
-    std::exit(0);
+    return 0;
+}
+
+void pack_files_from(const char* list_path, char end)
+{
+    ListRun run;
+    run.end = end;
+    if (std::strcmp(list_path, "-") != 0) {
+        run.list = open(list_path, O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (run.list < 0 || (fstat(run.list, &st) == 0 && S_ISDIR(st.st_mode))) {
+            const Failure& f = pack_failure(PackStatus::cannot_open);
+            std::fprintf(stderr, f.message, list_path);
+            std::exit(f.status);
+        }
+    }
+    run.workers = process::workers_allowed();
+    std::exit(run_list(run));
 }
 
 }  // namespace qxf

@@ -36,10 +36,27 @@ PackStatus measure_font(int in, const char* operand, std::size_t& size)
 
 PackStatus open_font(const char* path, int& in, std::size_t& size)
 {
-    in = open(path, O_RDONLY | O_CLOEXEC);
+    return open_font_in(AT_FDCWD, path, in, size);
+}
+
+PackStatus open_font_in(int folder, const char* path, int& in, std::size_t& size)
+{
+    // A FIFO would wait in open() for a writer, maybe forever: opened
+    // without waiting, it is refused as unseekable, as it is with a writer.
+    // Reads then wait again, as on any font.
+    in = openat(folder, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0)
         return PackStatus::cannot_open;
+    if (fcntl(in, F_SETFL, 0) != 0)
+        return PackStatus::cannot_open;
     return measure_font(in, path, size);
+}
+
+PackStatus read_font_head(int in, std::size_t size, FontHead& head)
+{
+    head.length = size < pfb_header_size ? size : pfb_header_size;
+    PackStatus s = read_font(in, head.bytes, head.length);
+    return s == PackStatus::ok ? check_block_header(head.bytes, size) : s;
 }
 
 PackStatus read_font(int in, byte* font, std::size_t size)

@@ -1,5 +1,6 @@
 // qxfpack: one PFB font in, one qxf record out on standard output; or, with
-// --files-from, every font of a list, their records in list order.
+// --files-from or --files0-from, every font of a list, their records in
+// list order.
 //
 // The I/O is plain system calls: the font is measured, read into one buffer
 // in one go and the record leaves in one gathered write, with no stdio
@@ -31,6 +32,8 @@ const char usage[] =
     "       qxfpack < FONT.pfb           the same from standard input, named (stdin).pfb\n"
     "       qxfpack --files-from LIST    one record per font path of LIST (- for standard\n"
     "                                    input), one path a line, the records in list order\n"
+    "       qxfpack --files0-from LIST   the same with each path ended by NUL, as find\n"
+    "                                    -print0 writes them\n"
     "       qxfpack --help               show this text\n"
     "       qxfpack --version            show the version\n"
     "The records go to standard output, never to a terminal; qxfunpack rebuilds the\n"
@@ -47,13 +50,18 @@ int main(int argc, char** argv)
     qxf::cli::answer_help_or_version(argc, argv, "qxfpack", usage, write_failure.message,
                                      write_failure.status);
     const bool files_from = argc >= 2 && std::strcmp(argv[1], "--files-from") == 0;
+    const bool files0_from = argc >= 2 && std::strcmp(argv[1], "--files0-from") == 0;
     if (files_from && argc != 3)
         fail(qxf::PackStatus::files_from_usage);
+    if (files0_from && argc != 3)
+        fail(qxf::PackStatus::files0_from_usage);
     // Decrypted binary is of no use on a screen, and may drive it.
     if (isatty(STDOUT_FILENO))
         fail(qxf::PackStatus::terminal_output);
-    if (files_from)
-        qxf::pack_files_from(argv[2]);
+    // find -print0 ends each path with NUL, so that a path may hold an LF
+    // (and then fails as any such name does).
+    if (files_from || files0_from)
+        qxf::pack_files_from(argv[2], files_from ? '\n' : '\0');
 
     const char* name = "(stdin).pfb";
     int in = STDIN_FILENO;
@@ -68,12 +76,18 @@ int main(int argc, char** argv)
     if (status != qxf::PackStatus::ok)
         fail(status, name);
 
+    // A font refused for its first header is not read any further.
+    qxf::FontHead head;
+    if ((status = qxf::read_font_head(in, size, head)) != qxf::PackStatus::ok)
+        fail(status);
     // The whole font is held in one buffer.
     auto* font = static_cast<qxf::byte*>(std::malloc(size ? size : 1));
     if (!font)
         fail(qxf::PackStatus::out_of_memory);
     qxf::sysio::populate_pages(font, size);
-    if ((status = qxf::read_font(in, font, size)) != qxf::PackStatus::ok)
+    std::memcpy(font, head.bytes, head.length);
+    if ((status = qxf::read_font(in, font + head.length, size - head.length)) !=
+        qxf::PackStatus::ok)
         fail(status);
 
     std::size_t body_length = 0;

@@ -85,29 +85,38 @@ PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::si
     return PackStatus::ok;
 }
 
+PackStatus check_block_header(const byte* head, std::size_t remainder)
+{
+    if (remainder < 2 || head[0] != pfb_marker)
+        return PackStatus::bad_block_header;
+    if (head[1] == byte(BlockType::end))
+        return PackStatus::ok;
+    if (remainder < pfb_header_size ||
+        (head[1] != byte(BlockType::ascii) && head[1] != byte(BlockType::binary)))
+        return PackStatus::bad_block_header;
+    std::uint64_t length = read_u32_le(head + 2);
+    // 64-bit sizes: length + 6 cannot wrap. The 32-bit limit of the
+    // container still holds for the block as a whole.
+    if (length + pfb_header_size > UINT32_MAX || length + pfb_header_size > remainder)
+        return PackStatus::eof_within_block;
+    return PackStatus::ok;
+}
+
 PackStatus pack_font(byte* font, std::size_t size, std::size_t& body_length)
 {
     std::size_t read = 0;
     std::size_t written = 0;
     for (;;) {
-        std::size_t remainder = size - read;
         const byte* head = font + read;
-        if (remainder < 2 || head[0] != pfb_marker)
-            return PackStatus::bad_block_header;
+        PackStatus s = check_block_header(head, size - read);
+        if (s != PackStatus::ok)
+            return s;
         if (head[1] == byte(BlockType::end))
             break;
-        if (remainder < pfb_header_size ||
-            (head[1] != byte(BlockType::ascii) && head[1] != byte(BlockType::binary)))
-            return PackStatus::bad_block_header;
-        std::uint64_t length = read_u32_le(head + 2);
-        // 64-bit sizes: length + 6 cannot wrap. The 32-bit limit of the
-        // container still holds for the block as a whole.
-        if (length + pfb_header_size > UINT32_MAX || length + pfb_header_size > remainder)
-            return PackStatus::eof_within_block;
+        std::size_t length = read_u32_le(head + 2);
         byte* data = font + read + pfb_header_size;
-        PackStatus s = head[1] == byte(BlockType::ascii)
-                           ? reduce_plain_block(data, length, font, written)
-                           : reduce_eexec_block(data, length, font, written);
+        s = head[1] == byte(BlockType::ascii) ? reduce_plain_block(data, length, font, written)
+                                              : reduce_eexec_block(data, length, font, written);
         if (s != PackStatus::ok)
             return s;
         read += pfb_header_size + length;

@@ -34,6 +34,8 @@ enum class PackStatus {
     fonts_not_packed,   // message takes "N of M"
     unsafe_name,        // a ".." component, which every reader refuses
     terminal_output,    // standard output is a terminal
+    list_entry_too_long,  // an entry of a list of PATH_MAX bytes or more
+    files0_from_usage,  // --files0-from without exactly one list
 };
 
 inline constexpr Failure pack_failures[] = {
@@ -58,6 +60,8 @@ inline constexpr Failure pack_failures[] = {
     {"qxfpack: %s fonts not packed\n", 22},
     {"qxfpack: unsafe filename\n", 23},
     {"qxfpack: a record cannot be written to a terminal\n", 24},
+    {"qxfpack: list entry too long\n", 25},
+    {"qxfpack: usage: qxfpack --files0-from LIST\n", 21},
 };
 
 inline const Failure& pack_failure(PackStatus status)
@@ -80,6 +84,12 @@ PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::si
 // component. Checked after the font, so that a font that fails anyway keeps
 // its own status.
 PackStatus check_record_name(const char* name);
+
+// Checks the block header at head, remainder bytes before the font's end (of
+// which head need hold only the first pfb_header_size): ok for an end block
+// or a block whose data lies within the font, else the walk's failure. A
+// font can thus be refused for its first header before the rest is read.
+PackStatus check_block_header(const byte* head, std::size_t remainder);
 
 // Walks the PFB blocks of font[0, size) up to the end block and leaves the
 // record body in font[0, body_length).

@@ -44,10 +44,10 @@ unsigned spare_descriptors(unsigned most)
     return spare < most ? unsigned(spare) : most;
 }
 
-ordered::Limits run_limits()
+ordered::Limits run_limits(unsigned workers)
 {
     ordered::Limits limits;
-    limits.workers = workers_allowed();
+    limits.workers = workers < ordered::max_workers ? workers : ordered::max_workers;
     if (limits.workers == 0) {
         // One thread fills the wide ring too: batches twice as long, each
         // waiting less on its longest chain. Under a limit on memory it

@@ -23,9 +23,14 @@ unsigned workers_allowed();
 // low.
 unsigned spare_descriptors(unsigned most);
 
-// The unit's limits for a run here: the workers allowed and the ring for
-// them. With workers, every thread allocates from one heap from now on.
-ordered::Limits run_limits();
+// The unit's limits for a run here with workers threads beside the reading
+// one (by default those allowed), and the ring for them. With workers,
+// every thread allocates from one heap from now on.
+ordered::Limits run_limits(unsigned workers);
+inline ordered::Limits run_limits()
+{
+    return run_limits(workers_allowed());
+}
 
 }  // namespace qxf::process
 

@@ -300,11 +300,11 @@ TEST(CliPack, InputTooLargeForMemory)
     if (!cli::address_space_limits_work)
         GTEST_SKIP() << "address space limits do not work under a sanitizer";
     cli::Scratch dir;
-    // Sparse: costs no disk, but the packer must hold all of it.
-    int fd = open((dir / "huge.pfb").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(2) << 30), 0);
-    close(fd);
+    // Sparse: costs no disk, but the packer must hold all of it, since its
+    // first block holds the rest.
+    const off_t size = off_t(2) << 30;
+    cli::write_file(dir / "huge.pfb", text(fixture::block_header(1, std::uint32_t(size - 6))));
+    ASSERT_EQ(truncate((dir / "huge.pfb").c_str(), size), 0);
     cli::Run run;
     run.cwd = dir.path();
     run.args = {"huge.pfb"};
@@ -316,14 +316,16 @@ TEST(CliPack, InputTooLargeForMemory)
 }
 
 // sysfs attributes claim a size of a page but hold a few bytes: the read
-// falls short of the measured size.
+// falls short of the measured size, here already within the first block
+// header, which is read first.
 TEST(CliPack, InputShorterThanItsSize)
 {
-    const std::string path = "/sys/kernel/mm/transparent_hugepage/enabled";
+    const std::string path = "/sys/kernel/mm/transparent_hugepage/use_zero_page";
     struct stat st;
     std::optional<std::string> content = cli::read_file(path);
-    if (stat(path.c_str(), &st) != 0 || !content || std::size_t(st.st_size) <= content->size())
-        GTEST_SKIP() << path << " is not a sysfs file larger than its content here";
+    if (stat(path.c_str(), &st) != 0 || !content || std::size_t(st.st_size) <= content->size() ||
+        content->size() >= 6)
+        GTEST_SKIP() << path << " is not a sysfs file larger than its content of a few bytes here";
     cli::Scratch dir;
     cli::Run run;
     run.cwd = dir.path();

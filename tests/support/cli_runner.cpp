@@ -263,6 +263,9 @@ Result run(const std::string& program, const Run& options)
                 fail("open " + options.stdin_path);
             cleanup.fds.push_back(in_fd);
             break;
+        case StdinKind::descriptor:
+            in_fd = options.stdin_fd;
+            break;
         case StdinKind::pipe: {
             int p[2];
             if (pipe2(p, O_CLOEXEC) != 0)

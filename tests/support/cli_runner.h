@@ -36,6 +36,7 @@ enum class StdinKind {
     pipe,  // a real pipe, filled with stdin_bytes and closed before exec
     path,  // the path stdin_path opened read-only (a directory works too)
     terminal,  // a pseudo-terminal in raw mode, stdin_bytes typed ahead into it
+    descriptor,  // stdin_fd, as it stands; it stays the caller's
 };
 
 // An operand equal to this is replaced by the path of the run's terminal.
@@ -52,6 +53,7 @@ struct Run {
     StdinKind stdin_kind = StdinKind::null;
     std::string stdin_bytes;
     std::string stdin_path;
+    int stdin_fd = -1;
 
     bool stdout_full = false;  // standard output on /dev/full
     int closed_fd = -1;        // a standard descriptor closed in the child
