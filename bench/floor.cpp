@@ -286,7 +286,7 @@ void fill(Buffer& b, const Image& image, const Record& r)
             die("out of memory");
         b.data = static_cast<byte*>(m);
         b.capacity = r.size;
-        qxf::populate_pages(b.data, b.capacity);
+        qxf::sysio::populate_pages(b.data, b.capacity);
     }
     if (!read_at(image.fd, b.data, r.size, r.at))
         die("the image was cut short");
@@ -365,7 +365,7 @@ void write_file(Record& r, const Buffer& b, bool ahead)
     r.fd = ahead ? create_ahead(r.path) : create_in_turn(r.path);
     if (r.fd < 0)
         die("%s: cannot create an unnamed file: %s", r.path, std::strerror(errno));
-    if (!qxf::write_bytes(r.fd, b.data, r.size))
+    if (!qxf::sysio::write_bytes(r.fd, b.data, r.size))
         die("%s: %s", r.path, std::strerror(errno));
 }
 
@@ -407,8 +407,8 @@ bool link_unnamed(int fd, const char* path, bool& by_descriptor)
 
 void show(const Record& r)
 {
-    char shown[qxf::shown_name_capacity];
-    qxf::show_name(r.path, shown);
+    char shown[qxf::cli::shown_name_capacity];
+    qxf::cli::show_name(r.path, shown);
     std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown,
                  (unsigned long)r.length);
 }

@@ -9,32 +9,39 @@
 
 #include "sysio.h"
 
-namespace qxf {
+namespace qxf::cli {
 
 namespace {
 
-[[noreturn]] void answer(const char* text, std::size_t length, const Failure& write_failure)
+[[noreturn]] void answer(const char* text, std::size_t length, const char* write_message,
+                         int write_status)
 {
-    if (!write_bytes(STDOUT_FILENO, text, length)) {
-        std::fputs(write_failure.message, stderr);
-        std::exit(write_failure.status);
+    if (!sysio::write_bytes(STDOUT_FILENO, text, length)) {
+        std::fputs(write_message, stderr);
+        std::exit(write_status);
     }
     std::exit(0);
 }
 
 }  // namespace
 
+void fail_with(const char* message, int status, const char* operand)
+{
+    std::fprintf(stderr, message, operand);
+    _exit(status);
+}
+
 void answer_help_or_version(int argc, char** argv, const char* program, const char* usage,
-                            const Failure& write_failure)
+                            const char* write_message, int write_status)
 {
     if (argc != 2)
         return;
     if (std::strcmp(argv[1], "--help") == 0)
-        answer(usage, std::strlen(usage), write_failure);
+        answer(usage, std::strlen(usage), write_message, write_status);
     if (std::strcmp(argv[1], "--version") == 0) {
         char version[64];
         int n = std::snprintf(version, sizeof version, "%s %s\n", program, QXF_VERSION);
-        answer(version, std::size_t(n), write_failure);
+        answer(version, std::size_t(n), write_message, write_status);
     }
 }
 
@@ -56,4 +63,4 @@ std::size_t show_name(std::string_view name, char* out)
     return o;
 }
 
-}  // namespace qxf
+}  // namespace qxf::cli

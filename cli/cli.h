@@ -8,14 +8,43 @@
 
 #include "qxfcore.h"
 
-namespace qxf {
+namespace qxf::cli {
+
+// One row of a program's failure table: the failure it is for, its exact
+// message (a printf format taking the operand where it has one) and the
+// exit status.
+template <class E>
+struct FailureRow {
+    E failure;
+    const char* message;
+    int status;
+};
+
+// Whether the table holds one row for each failure up to last, row i for
+// failure i, so that a failure is its own index.
+template <class E, std::size_t N>
+constexpr bool rows_in_order(const FailureRow<E> (&table)[N], E last)
+{
+    if (N != std::size_t(last) + 1)
+        return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (std::size_t(table[i].failure) != i)
+            return false;
+    return true;
+}
+
+// Prints message, with operand for its "%s", on standard error and ends the
+// process at once with status: other threads may be inside stdio or at
+// work, so without the exit handlers. Standard error is unbuffered, and
+// nothing else is written through stdio.
+[[noreturn]] void fail_with(const char* message, int status, const char* operand);
 
 // With --help or --version as the only operand, prints usage, or the
 // program's name and version, on standard output and ends the run with 0;
-// where that write fails, with write_failure's message and status. Anywhere
+// where that write fails, with that failure's message and status. Anywhere
 // else they are paths ("./--help" names a file) and this returns.
 void answer_help_or_version(int argc, char** argv, const char* program, const char* usage,
-                            const Failure& write_failure);
+                            const char* write_message, int write_status);
 
 // Room for a name with every byte escaped, and its NUL.
 inline constexpr std::size_t shown_name_capacity = (name_capacity - 1) * 4 + 1;
@@ -33,6 +62,6 @@ inline void show_name(const char* name, char (&out)[shown_name_capacity])
     show_name(n.substr(0, name_capacity - 1), out);
 }
 
-}  // namespace qxf
+}  // namespace qxf::cli
 
 #endif

@@ -110,11 +110,18 @@ struct File {
     Bytes pfb;
 };
 
+// How a stream ends: every record rebuilt (status ok), at a body that does
+// not rebuild (its status), or cut: at a header that does not read, or a
+// body shorter than its length.
+struct Ending {
+    bool cut = false;
+    qxf::UnpackStatus status = qxf::UnpackStatus::ok;
+};
+
 // The unpacker's record loop over data[0, size): every record whose body
-// rebuilds becomes a File; the result is the status the stream ends with.
-// A length beyond the remaining bytes ends as a short body without
-// allocating it.
-inline qxf::UnpackStatus unpack_stream(const std::uint8_t* data, std::size_t size,
+// rebuilds becomes a File. A length beyond the remaining bytes ends as a
+// short body without allocating it.
+inline Ending unpack_stream(const std::uint8_t* data, std::size_t size,
                                        std::vector<File>& files)
 {
     std::size_t pos = 0;
@@ -130,11 +137,12 @@ inline qxf::UnpackStatus unpack_stream(const std::uint8_t* data, std::size_t siz
             FUZZ_CHECK(++fed <= size + 2);
         } while (step == qxf::HeaderStep::more);
         if (step == qxf::HeaderStep::end_of_stream)
-            return qxf::UnpackStatus::ok;
+            return {};
         if (step != qxf::HeaderStep::done) {
-            qxf::UnpackStatus s = qxf::header_status(step);
-            FUZZ_CHECK(s != qxf::UnpackStatus::ok);
-            return s;
+            FUZZ_CHECK(step == qxf::HeaderStep::not_qxf || step == qxf::HeaderStep::incomplete_len ||
+                       step == qxf::HeaderStep::incomplete_name ||
+                       step == qxf::HeaderStep::name_too_long);
+            return {true};
         }
         const qxf::RecordHeader& header = parse.header;
         const void* nul = std::memchr(header.name, 0, sizeof header.name);
@@ -142,7 +150,7 @@ inline qxf::UnpackStatus unpack_stream(const std::uint8_t* data, std::size_t siz
         std::size_t name_length = static_cast<const char*>(nul) - header.name;
         std::size_t length = header.length;
         if (length > size - pos)
-            return qxf::UnpackStatus::truncated_body;
+            return {true};
 
         auto buffer = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
         std::memcpy(buffer.get(), data + pos, length);
@@ -169,8 +177,8 @@ inline qxf::UnpackStatus unpack_stream(const std::uint8_t* data, std::size_t siz
             FUZZ_CHECK(s == qxf::UnpackStatus::incomplete_plain ||
                        s == qxf::UnpackStatus::plain_too_short ||
                        s == qxf::UnpackStatus::bad_charstring_lead ||
-                       s == qxf::UnpackStatus::error_writing);
-            return s;
+                       s == qxf::UnpackStatus::block_too_long);
+            return {false, s};
         }
         std::span<const std::uint8_t> parts[qxf::rebuilt_parts];
         qxf::rebuilt_pfb_parts(rebuilt, parts);
@@ -197,7 +205,7 @@ inline qxf::UnpackStatus unpack_stream(const std::uint8_t* data, std::size_t siz
     }
 }
 
-inline qxf::UnpackStatus unpack_stream(const Bytes& stream, std::vector<File>& files)
+inline Ending unpack_stream(const Bytes& stream, std::vector<File>& files)
 {
     return unpack_stream(stream.data(), stream.size(), files);
 }

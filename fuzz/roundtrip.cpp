@@ -108,7 +108,9 @@ std::size_t first_marker(const Bytes& body)
 UnpackStatus unpack(const Bytes& body, Bytes& pfb)
 {
     std::vector<fuzz::File> files;
-    UnpackStatus s = fuzz::unpack_stream(fuzz::make_record(body), files);
+    fuzz::Ending ending = fuzz::unpack_stream(fuzz::make_record(body), files);
+    FUZZ_CHECK(!ending.cut);
+    UnpackStatus s = ending.status;
     if (s == UnpackStatus::ok) {
         FUZZ_CHECK(files.size() == 1 && files[0].name == "f.pfb");
         pfb = std::move(files[0].pfb);

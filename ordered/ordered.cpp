@@ -1,19 +1,13 @@
 // The ordered unit of ordered.h: the work queue and its workers, the
-// reorder ring and the commit in order, the line that is due, and the
-// release of files written ahead.
+// reorder ring and the commit in order, and the line that is due.
 #include "ordered.h"
-
-#include <malloc.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <initializer_list>
 
 namespace qxf::ordered {
 
 namespace {
+
+// What a thread holds: an item's state, a path or two, stdio's formatting.
+constexpr std::size_t thread_stack = std::size_t(256) << 10;
 
 // Items a worker takes at once when that many wait.
 constexpr unsigned least_taken = 4;
@@ -43,17 +37,15 @@ void commit_in_order(Unit& u)
         if (!line && !ready)
             break;
         slot = nullptr;
-        bool held = ready && ready->ahead >= 0;
         pthread_mutex_unlock(&u.lock);
         if (line) {
-            u.steps.show_line(u.steps.context, *due);
+            u.steps->show(*due);
             due->line_shown = true;
         }
-        bool more = !ready || u.steps.commit(u.steps.context, u, *ready);
+        bool more = !ready || u.steps->commit_item(*ready) == Verdict::go_on;
         pthread_mutex_lock(&u.lock);
         if (!ready)
             continue;
-        u.ahead_held -= held;
         give_back_body(u.ring, ready->body);
         ++u.committed;
         // The reading thread may wait for room: once half the ring is free
@@ -68,15 +60,14 @@ void commit_in_order(Unit& u)
             u.finished = true;
             break;
         }
-        u.steps.discard(u.steps.context, ready);
+        u.steps->discard_item(ready);
     }
     u.committing = false;
     pthread_cond_signal(&u.progress);
 }
 
-// All the items of a batch join the ring before any is committed: a commit
-// that has to let go of the files written ahead finds every one of them
-// there. Called with the lock held; returns with it held.
+// All the items of a batch join the ring before any is committed. Called
+// with the lock held; returns with it held.
 void join_ring(Unit& u, Item* const* items, unsigned n)
 {
     for (unsigned i = 0; i < n; ++i)
@@ -112,42 +103,24 @@ void* worker(void* arg)
         if (!u.head)
             u.tail = nullptr;
         u.queued -= take;
-        // Descriptors for the files of this batch, reserved now so that no
-        // other lock is taken for them.
-        unsigned reserved = 0;
-        if (!u.no_ahead && u.ahead_held < u.limits.ahead_files) {
-            reserved = u.limits.ahead_files - u.ahead_held;
-            if (reserved > take)
-                reserved = take;
-            u.ahead_held += reserved;
-            ++u.writing_ahead;
-        }
         pthread_mutex_unlock(&u.lock);
-        unsigned used = u.steps.work(u.steps.context, items, take, reserved);
+        u.steps->work_on(items, take, true);
         pthread_mutex_lock(&u.lock);
-        if (reserved > 0) {
-            u.ahead_held -= reserved - used;
-            if (--u.writing_ahead == 0 && u.no_ahead)
-                pthread_cond_broadcast(&u.ahead_done);
-        }
         join_ring(u, items, take);
     }
     pthread_mutex_unlock(&u.lock);
     return nullptr;
 }
 
-// Starts one more worker, and before the first the signal thread if the
-// run wants one. False when no thread can be started.
+// Starts one more worker, once the driver has made ready for threads
+// before the first. False when no thread can be started.
 bool start_worker(Unit& u)
 {
     if (u.cannot_start)
         return false;
-    if (u.started == 0 && u.limits.watch_signals) {
-        if (!start_signal_watch(u.watch)) {
-            u.cannot_start = true;
-            return false;
-        }
-        u.exit_lock = &u.watch.exit_lock;
+    if (u.started == 0 && !u.steps->before_threads()) {
+        u.cannot_start = true;
+        return false;
     }
     if (!start_thread(u.threads[u.started], worker, &u)) {
         u.cannot_start = true;
@@ -174,7 +147,7 @@ void dispatch(Unit& u)
     if (want)
         start_worker(u);
     if (u.started == 0) {
-        u.steps.work(u.steps.context, items, n, 0);
+        u.steps->work_on(items, n, false);
         pthread_mutex_lock(&u.lock);
         join_ring(u, items, n);
         pthread_mutex_unlock(&u.lock);
@@ -199,43 +172,20 @@ void dispatch(Unit& u)
 
 }  // namespace
 
-bool memory_limited()
+bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg)
 {
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit;
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            return true;
-    }
-    return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    pthread_attr_setstacksize(&attr, thread_stack);
+    bool started = pthread_create(&thread, &attr, run, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
 }
 
-unsigned workers_allowed()
+void start(Unit& u, Steps& steps, const Limits& limits)
 {
-    if (memory_limited())
-        return 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 0;
-    unsigned cores = unsigned(CPU_COUNT(&set));
-    if (cores <= 1)
-        return 0;
-    return cores < max_workers ? cores : max_workers;
-}
-
-unsigned spare_descriptors(unsigned most)
-{
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
-    rlim_t spare = limit.rlim_cur == RLIM_INFINITY ? most : limit.rlim_cur / 4;
-    if (spare < 16)
-        return 0;
-    return spare < most ? unsigned(spare) : most;
-}
-
-void start(Unit& u, const Steps& steps, const Limits& limits)
-{
-    u.steps = steps;
+    u.steps = &steps;
     u.limits = limits;
     if (u.limits.workers > max_workers)
         u.limits.workers = max_workers;
@@ -244,18 +194,6 @@ void start(Unit& u, const Steps& steps, const Limits& limits)
     if (u.limits.in_flight == 0 || u.limits.in_flight > reorder_size)
         u.limits.in_flight = reorder_size;
     u.ring.size = u.limits.ring_bytes;
-    if (u.limits.workers == 0) {
-        // One thread fills the wide ring too: batches twice as long, each
-        // waiting less on its longest chain. Under a limit on memory it
-        // keeps to the small one, which needs less.
-        if (memory_limited())
-            u.ring.size = one_thread_ring;
-        u.limits.ahead_files = 0;
-    } else {
-        // Every thread allocates from one heap: an arena per thread would
-        // reserve address space that a run of one thread never needs.
-        mallopt(M_ARENA_MAX, 1);
-    }
 }
 
 void admit(Unit& u, Item& item, std::size_t need)
@@ -313,42 +251,6 @@ void finish(Unit& u, Item& item)
 void release(Unit& u)
 {
     release_ring(u.ring);
-}
-
-bool release_ahead(Unit& u)
-{
-    pthread_mutex_lock(&u.lock);
-    u.no_ahead = true;
-    while (u.writing_ahead > 0)
-        pthread_cond_wait(&u.ahead_done, &u.lock);
-    // Every file written ahead is now held by an item that waits in the
-    // reorder ring.
-    bool any = false;
-    for (unsigned serial = u.committed + 1; serial != u.committed + reorder_size; ++serial) {
-        Item* item = u.ready[serial % reorder_size];
-        if (item && item->ahead >= 0) {
-            close(item->ahead);
-            item->ahead = -1;
-            --u.ahead_held;
-            any = true;
-        }
-    }
-    pthread_mutex_unlock(&u.lock);
-    return any;
-}
-
-pthread_mutex_t* exit_lock(Unit& u)
-{
-    return u.exit_lock;
-}
-
-void exit_run(Unit& u, int status)
-{
-    // The signal thread refers to the unit: the process ends while it
-    // stands, and the signals cannot end it differently meanwhile.
-    if (pthread_mutex_t* lock = exit_lock(u))
-        pthread_mutex_lock(lock);
-    std::exit(status);
 }
 
 }  // namespace qxf::ordered

@@ -4,19 +4,21 @@
 // (what the user sees of it) strictly in order, once every earlier item is
 // committed. What a user sees is what one item after another gives.
 //
-// The unit is generic over the work: the driver gives it four steps, which
-// the unit calls down into and which never call up into the unit but for
-// release_ahead from a commit. A run on one core runs the same loop with no
-// worker thread.
+// The unit is generic over the work: the driver gives it its steps, typed
+// over its own item type, which the unit calls down into and which never
+// call up into the unit. It knows nothing of files or of the process: a
+// run on one core runs the same loop with no worker thread.
 #ifndef QXF_ORDERED_H
 #define QXF_ORDERED_H
 
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 
 #include "body_ring.h"
-#include "signals.h"
 
 namespace qxf::ordered {
 
@@ -34,40 +36,81 @@ struct Item {
     // Set by admit under the lock; given back by the commit token holder
     // under the lock.
     BodyShare body;
-    // A file that the work wrote ahead, or -1. Set by the worker before the
-    // item is ready; then changed only under the lock (release_ahead) or by
-    // the commit, which owns the item.
-    int ahead = -1;
     // The work queue's link, under the lock.
     Item* next = nullptr;
 };
 
-// The driver's steps. context is passed to each as it is.
-struct Steps {
-    void* context = nullptr;
-    // Works on items[0, n) (in order, not always consecutive), on any thread,
-    // without the lock. May write up to ahead_room files ahead, each in
-    // its item's ahead; returns how many it wrote.
-    unsigned (*work)(void* context, Item* const* items, unsigned n, unsigned ahead_room) = nullptr;
+// What a commit tells the unit: go on, or the item ended the run.
+enum class Verdict { go_on, end };
+
+// The steps as the unit calls them, on its own items. A driver derives from
+// StepsOf, over its item type, rather than from this.
+class Steps {
+public:
+    // Called on the reading thread before the unit starts its first thread;
+    // false keeps the run on the reading thread alone.
+    virtual bool before_threads() = 0;
+    virtual void work_on(Item* const* items, unsigned n, bool beside) = 0;
+    virtual void show(Item& item) = 0;
+    virtual Verdict commit_item(Item& item) = 0;
+    virtual void discard_item(Item* item) = 0;
+
+protected:
+    ~Steps() = default;
+};
+
+// Items worked on together, as the driver's type.
+template <class T>
+class Batch {
+public:
+    Batch(Item* const* items, unsigned n) : items_(items), n_(n) {}
+    unsigned size() const { return n_; }
+    T& operator[](unsigned i) const { return static_cast<T&>(*items_[i]); }
+
+private:
+    Item* const* items_;
+    unsigned n_;
+};
+
+// The driver's steps over its item type T, which derives from Item: the
+// one place where the unit's items become the driver's.
+template <class T>
+class StepsOf : public Steps {
+    static_assert(std::is_base_of_v<Item, T>);
+
+public:
+    bool before_threads() override { return true; }
+    // Works on items (in order, not always consecutive), on any thread,
+    // without the lock. beside: on a worker thread, beside the reading one,
+    // while earlier items may still be committed; not when the reading
+    // thread works on them itself, their commits next.
+    virtual void work(Batch<T> items, bool beside) = 0;
     // The item's line, once due. Called by the commit token holder, without
     // the lock, at most once per item and always before its commit.
-    void (*show_line)(void* context, Item& item) = nullptr;
+    virtual void show_line(T&) {}
     // What the user sees of the item, in order: called by the commit token
-    // holder without the lock. Returns false once the item that ends the run
-    // is committed. An item whose commit ends the process need not return.
-    bool (*commit)(void* context, Unit& unit, Item& item) = nullptr;
+    // holder without the lock. An item whose commit ends the process does
+    // not return.
+    virtual Verdict commit(T& item) = 0;
     // Frees an item after its commit; never called on the item that ends
     // the run, which stays the caller's.
-    void (*discard)(void* context, Item* item) = nullptr;
+    virtual void discard(T* item) { delete item; }
+
+protected:
+    ~StepsOf() = default;
+
+private:
+    void work_on(Item* const* items, unsigned n, bool beside) final { work({items, n}, beside); }
+    void show(Item& item) final { show_line(static_cast<T&>(item)); }
+    Verdict commit_item(Item& item) final { return commit(static_cast<T&>(item)); }
+    void discard_item(Item* item) final { discard(static_cast<T*>(item)); }
 };
 
 struct Limits {
     unsigned workers = 0;      // threads at most beside the reading one; 0 for none
     unsigned batch = 32;       // items handed over at once, at most batch_size
     unsigned in_flight = 1024; // items admitted and not committed, at most reorder_size
-    unsigned ahead_files = 0;  // files written ahead at most; 0 for none
     std::size_t ring_bytes = wide_ring;  // the body ring
-    bool watch_signals = false;  // take the ending signals on a thread of their own
 };
 
 // Items worked on together at most: enough to keep every lane of the
@@ -82,7 +125,7 @@ constexpr unsigned max_workers = 8;
 // marked "token" only by the thread that holds the commit token (committing
 // set under the lock); those marked "reader" only by the reading thread.
 struct Unit {
-    Steps steps;   // set by start, then only read
+    Steps* steps = nullptr;  // set by start, then only read
     Limits limits; // set by start, then only read
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;      // lock: an item was queued
@@ -114,35 +157,13 @@ struct Unit {
     unsigned started = 0;
     bool cannot_start = false;
     pthread_t threads[max_workers];
-    SignalWatch watch;  // stands until the process ends
-    // &watch.exit_lock once its thread runs: set before the first worker
-    // starts, so every commit reads it without the lock.
-    pthread_mutex_t* exit_lock = nullptr;
-
-    // Files written ahead, one descriptor each. lock.
-    unsigned ahead_held = 0;     // descriptors held or reserved by workers
-    unsigned writing_ahead = 0;  // batches between taking and joining the ring
-    bool no_ahead = false;       // once the files ahead had to be released
-    pthread_cond_t ahead_done = PTHREAD_COND_INITIALIZER;
 };
 
-// Worker threads a run may start here: one per core the process may use,
-// at most max_workers, and none on one core. Threads, their stacks and a
-// wider body ring cost address space that one thread does not need: under
-// a limit on it a run keeps to one thread, so that it fails, if at all,
-// where a run on one core fails, with the same files left.
-unsigned workers_allowed();
-
-// Whether a limit on the address space or the data size is set.
-bool memory_limited();
-
-// Descriptors a run may hold open for its items at once, at most most:
-// few enough to stay well inside the descriptor limit, and none when it is
-// low.
-unsigned spare_descriptors(unsigned most);
+// A thread with a stack of the size the unit's threads need.
+bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg);
 
 // Sets the unit up for a run; the body ring is mapped on first use.
-void start(Unit& unit, const Steps& steps, const Limits& limits);
+void start(Unit& unit, Steps& steps, const Limits& limits);
 
 // Admits the next item read: waits until it has a place in the reorder
 // ring and need body bytes (0 for none) fit in the body ring, both freed
@@ -162,21 +183,31 @@ void stall(Unit& unit);
 // joined. item stays the caller's.
 void finish(Unit& unit, Item& item);
 
+// The item that ends the run by a failure found while reading, which needs
+// no work: committed in its turn, and its commit ends the process.
+template <class T>
+[[noreturn]] void fail_in_turn(Unit& unit, T& item)
+{
+    finish(unit, item);
+    std::abort();  // a commit that was to end the process returned
+}
+
 // After finish: gives back the memory the unit holds, for a process that
 // goes on after the run.
 void release(Unit& unit);
 
-// Closes the files written ahead by every item after the one being
-// committed, which frees what they hold, and writes nothing ahead from then
-// on. Called by a commit; true if there were any.
-bool release_ahead(Unit& unit);
-
-// The lock that the thread taking the ending signals holds before it ends
-// the run, or null when no such thread runs. For a commit.
-pthread_mutex_t* exit_lock(Unit& unit);
-
-// Ends the process with status, not while an ending signal is being taken.
-[[noreturn]] void exit_run(Unit& unit, int status);
+// A fresh item for the next one read, or, when there is no memory for one,
+// the end of the run in no_memory's turn, whose commit ends the process.
+template <class T>
+T& next_item(Unit& unit, T& no_memory)
+{
+    T* item = new (std::nothrow) T;
+    if (!item) {
+        admit(unit, no_memory, 0);
+        fail_in_turn(unit, no_memory);
+    }
+    return *item;
+}
 
 }  // namespace qxf::ordered
 

@@ -20,18 +20,18 @@
 #include "font_io.h"
 #include "ordered.h"
 #include "pack.h"
+#include "process.h"
 #include "sysio.h"
 
 namespace qxf {
 
 namespace {
 
-using ordered::Item;
 using ordered::Unit;
 
 // One font of the list. The reading thread fills it up to hand_over; the
 // worker that packs it owns it then, and the commit after that.
-struct Font : Item {
+struct Font : ordered::Item {
     const char* path = "";  // the entry, NUL-terminated: owned, in the Font's allocation
     std::size_t path_length = 0;  // the entry's: a NUL before it is part of the entry
     int in = -1;
@@ -66,27 +66,35 @@ struct Run {
     char shown[4 * max_list_entry + 1];
 };
 
-Font& font(Item& item)
-{
-    return static_cast<Font&>(item);
-}
-
 // The line of a failure, to err.
 void say(int err, PackStatus status)
 {
     const char* message = pack_failure(status).message;
-    write_bytes(err, message, std::strlen(message));
+    sysio::write_bytes(err, message, std::strlen(message));
 }
 
-unsigned pack_fonts(void*, Item* const* items, unsigned n, unsigned)
+// The list run's steps: a worker reads each font and packs it; the commit
+// writes its record or its failure line.
+class FontSteps final : public ordered::StepsOf<Font> {
+public:
+    explicit FontSteps(Run& run) : run_(run) {}
+    void work(ordered::Batch<Font> fonts, bool) override;
+    ordered::Verdict commit(Font& f) override;
+    void discard(Font* f) override;
+
+private:
+    Run& run_;
+};
+
+void FontSteps::work(ordered::Batch<Font> fonts, bool)
 {
-    for (unsigned i = 0; i < n; ++i) {
-        Font& f = font(*items[i]);
+    for (unsigned i = 0; i < fonts.size(); ++i) {
+        Font& f = fonts[i];
         if (f.status == PackStatus::ok && !f.body.data)
             f.status = PackStatus::out_of_memory;
         if (f.status == PackStatus::ok) {
             if (f.body.first_use)
-                populate_pages(f.body.data, f.size);
+                sysio::populate_pages(f.body.data, f.size);
             std::memcpy(f.body.data, f.head.bytes, f.head.length);
             f.status = read_font(f.in, f.body.data + f.head.length, f.size - f.head.length);
         }
@@ -98,7 +106,6 @@ unsigned pack_fonts(void*, Item* const* items, unsigned n, unsigned)
         if (f.status == PackStatus::ok)
             f.status = check_record_name(f.path);
     }
-    return 0;
 }
 
 // "qxfpack: PATH: REASON\n": REASON is the font's own message without the
@@ -112,7 +119,7 @@ void report(Run& run, const Font& f)
     std::size_t reason = std::strcspn(message, "\n");
     if (const char* operand = std::strstr(message, ": %s"))
         reason = std::size_t(operand - message);
-    std::size_t shown_length = show_name({f.path, f.path_length}, run.shown);
+    std::size_t shown_length = cli::show_name({f.path, f.path_length}, run.shown);
     char colon[] = ": ";
     char line_end = '\n';
     iovec parts[] = {
@@ -122,24 +129,23 @@ void report(Run& run, const Font& f)
         {const_cast<char*>(message), reason},
         {&line_end, 1},
     };
-    write_all(run.options->err, parts, 5);
+    sysio::write_all(run.options->err, parts, 5);
 }
 
-bool commit(void* context, Unit&, Item& item)
+ordered::Verdict FontSteps::commit(Font& f)
 {
-    Run& run = *static_cast<Run*>(context);
-    Font& f = font(item);
+    Run& run = run_;
     if (f.end) {
         if (f.status != PackStatus::ok) {
             say(run.options->err, f.status);
             run.status = pack_failure(f.status).status;
         }
-        return false;
+        return ordered::Verdict::end;
     }
     if (f.status == PackStatus::ok) {
         RecordParts record;
         record_parts(record, f.path, f.body.data, f.body_length);
-        if (!write_all(run.options->out, record.parts, 4)) {
+        if (!sysio::write_all(run.options->out, record.parts, 4)) {
             // Other threads may be at work, and the reading thread may wait
             // for a list that never ends.
             say(run.options->err, PackStatus::error_writing);
@@ -149,12 +155,11 @@ bool commit(void* context, Unit&, Item& item)
         report(run, f);
         ++run.failed;
     }
-    return true;
+    return ordered::Verdict::go_on;
 }
 
-void discard(void*, Item* item)
+void FontSteps::discard(Font* f)
 {
-    Font* f = &font(*item);
     f->~Font();
     std::free(f);
 }
@@ -187,7 +192,7 @@ Entry next_entry(ListReader& r, Unit& unit)
             pollfd p = {r.fd, POLLIN, 0};
             if (r.may_wait && poll(&p, 1, 0) == 0)
                 ordered::stall(unit);
-            ssize_t n = read_some(r.fd, r.chunk, sizeof r.chunk);
+            ssize_t n = sysio::read_some(r.fd, r.chunk, sizeof r.chunk);
             if (n < 0)
                 return Entry::read_error;
             if (n == 0) {
@@ -222,17 +227,17 @@ int run_list(const ListRun& options)
 {
     Run run;
     run.options = &options;
-    ordered::Limits limits;
-    limits.workers = options.workers;
+    ordered::Limits limits = process::run_limits(options.workers);
     // A font is work enough: small batches keep every worker fed, so that
     // the one output, the limit from a few cores on, never waits (measured:
     // 2 beats 1 and 8; a ring wider than 8 MiB gains nothing).
     limits.batch = 2;
     // Each font admitted holds its descriptor until a worker has read it.
-    unsigned descriptors = ordered::spare_descriptors(256);
+    unsigned descriptors = process::spare_descriptors(256);
     limits.in_flight = descriptors > 0 ? descriptors : 1;
+    FontSteps steps(run);
     Unit unit;
-    ordered::start(unit, {&run, pack_fonts, nullptr, commit, discard}, limits);
+    ordered::start(unit, steps, limits);
 
     ListReader reader;
     reader.fd = options.list;
@@ -281,7 +286,7 @@ int run_list(const ListRun& options)
         const Failure& f = pack_failure(PackStatus::fonts_not_packed);
         char line[96];
         int n = std::snprintf(line, sizeof line, f.message, counts);
-        write_bytes(options.err, line, std::size_t(n));
+        sysio::write_bytes(options.err, line, std::size_t(n));
         return f.status;
     }
     return 0;
@@ -300,7 +305,7 @@ void pack_files_from(const char* list_path, char end)
             std::exit(f.status);
         }
     }
-    run.workers = ordered::workers_allowed();
+    run.workers = process::workers_allowed();
     std::exit(run_list(run));
 }
 

@@ -62,7 +62,7 @@ PackStatus read_font_head(int in, std::size_t size, FontHead& head)
 PackStatus read_font(int in, byte* font, std::size_t size)
 {
     for (std::size_t got = 0; got < size;) {
-        ssize_t n = read_some(in, font + got, size - got);
+        ssize_t n = sysio::read_some(in, font + got, size - got);
         if (n <= 0)
             return PackStatus::unexpected_eof;
         got += std::size_t(n);

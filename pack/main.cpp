@@ -45,9 +45,10 @@ const char usage[] =
 
 int main(int argc, char** argv)
 {
-    qxf::fill_closed_standard_descriptors();
-    qxf::answer_help_or_version(argc, argv, "qxfpack", usage,
-                                qxf::pack_failure(qxf::PackStatus::error_writing));
+    qxf::sysio::fill_closed_standard_descriptors();
+    const qxf::Failure& write_failure = qxf::pack_failure(qxf::PackStatus::error_writing);
+    qxf::cli::answer_help_or_version(argc, argv, "qxfpack", usage, write_failure.message,
+                                     write_failure.status);
     const bool files_from = argc >= 2 && std::strcmp(argv[1], "--files-from") == 0;
     const bool files0_from = argc >= 2 && std::strcmp(argv[1], "--files0-from") == 0;
     if (files_from && argc != 3)
@@ -83,7 +84,7 @@ int main(int argc, char** argv)
     auto* font = static_cast<qxf::byte*>(std::malloc(size ? size : 1));
     if (!font)
         fail(qxf::PackStatus::out_of_memory);
-    qxf::populate_pages(font, size);
+    qxf::sysio::populate_pages(font, size);
     std::memcpy(font, head.bytes, head.length);
     if ((status = qxf::read_font(in, font + head.length, size - head.length)) !=
         qxf::PackStatus::ok)
@@ -98,7 +99,7 @@ int main(int argc, char** argv)
 
     qxf::RecordParts record;
     qxf::record_parts(record, name, font, body_length);
-    if (!qxf::write_all(STDOUT_FILENO, record.parts, 4))
+    if (!qxf::sysio::write_all(STDOUT_FILENO, record.parts, 4))
         fail(qxf::PackStatus::error_writing);
     std::free(font);
     return 0;

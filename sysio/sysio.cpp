@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace qxf {
+namespace qxf::sysio {
 
 namespace {
 
@@ -119,4 +119,4 @@ bool write_bytes(int fd, const void* data, std::size_t size)
     return write_all(fd, &part, 1);
 }
 
-}  // namespace qxf
+}  // namespace qxf::sysio

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace qxf {
+namespace qxf::sysio {
 
 // Puts a descriptor that every read and write refuses on each standard
 // descriptor that is closed, so that no file the program opens later can
@@ -33,6 +33,6 @@ bool write_all(int fd, iovec* parts, int count);
 // The same for one run of bytes.
 bool write_bytes(int fd, const void* data, std::size_t size);
 
-}  // namespace qxf
+}  // namespace qxf::sysio
 
 #endif

@@ -17,24 +17,19 @@
 #include "cli_runner.h"
 #include "pack.h"
 #include "pfb_fixture.h"
-#include "unpack.h"
+#include "unpack_failures.h"
 
 namespace {
 
 using fixture::Bytes;
 using fixture::text;
 
-std::string message_for(const qxf::Failure* table, std::size_t rows, int status)
-{
-    for (std::size_t i = 0; i < rows; ++i)
-        if (table[i].status == status)
-            return table[i].message;
-    return "(no such status)";
-}
-
 std::string unpack_message(int status)
 {
-    return message_for(qxf::unpack_failures, std::size(qxf::unpack_failures), status);
+    for (const auto& f : qxf::unpack::failures)
+        if (f.status == status)
+            return f.message;
+    return "(no such status)";
 }
 
 using cli::from_stdin;

@@ -31,7 +31,7 @@
 
 #include "cli_runner.h"
 #include "pfb_fixture.h"
-#include "unpack.h"
+#include "unpack_failures.h"
 
 namespace {
 
@@ -360,7 +360,7 @@ int cores_available()
 
 std::string failure_message(int status)
 {
-    for (const qxf::Failure& f : qxf::unpack_failures)
+    for (const auto& f : qxf::unpack::failures)
         if (f.status == status)
             return f.message;
     return "(no such status)";

@@ -12,8 +12,9 @@
 
 #include "guard_page.h"
 #include "qxfcore.h"
+#include "record.h"
 #include "reference.h"
-#include "unpack.h"
+#include "unpack_failures.h"
 
 namespace {
 
@@ -512,6 +513,33 @@ TEST(CoreRecordHeader, ReadingRules)
     }
 }
 
+// The writer's header is what the reader takes back, consumed exactly, at
+// the ends of the length and of the name.
+TEST(CoreRecordHeader, WrittenHeaderReadsBack)
+{
+    const std::string longest(qxf::name_capacity - 1, 'n');
+    const struct {
+        std::string name;
+        std::size_t length;
+    } rows[] = {
+        {"a.pfb", 0}, {"fonts/lmr10.pfb", 118587}, {longest, 4294967295u},
+        {"/abs", 9}, {"(stdin).pfb", 1000000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        char out[qxf::header_capacity];
+        std::size_t n = qxf::write_header(out, r.name, r.length);
+        std::string header(out, n);
+        EXPECT_EQ(header, "%!qxf " + std::to_string(r.length) + " " + r.name + "\n");
+        qxf::HeaderParse parse;
+        HeaderRun run = feed_all(parse, header + "body");
+        ASSERT_STREQ(step_name(run.step), step_name(qxf::HeaderStep::done));
+        EXPECT_EQ(parse.header.length, r.length);
+        EXPECT_EQ(std::string(parse.header.name), r.name);
+        EXPECT_EQ(run.consumed, n);
+    }
+}
+
 TEST(CoreRecordHeader, BeginResetsForTheNextRecord)
 {
     const std::string stream = "%!qxf -1 first.pfb\n%!qxf 7 b\n";
@@ -547,7 +575,7 @@ TEST(CoreRecordHeader, StatusOfEachStep)
         {S::done, 0, ""},
     };
     for (const auto& r : rows) {
-        const qxf::Failure& f = qxf::unpack_failure(qxf::header_status(r.step));
+        const auto& f = qxf::unpack::exit_for(qxf::unpack::failure_of(r.step));
         EXPECT_EQ(f.status, r.status) << step_name(r.step);
         EXPECT_STREQ(f.message, r.message) << step_name(r.step);
     }

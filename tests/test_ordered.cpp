@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,7 +76,7 @@ std::uint8_t pattern(std::uint64_t key, std::size_t j)
 // run is over. Given a pipe, each commit reports its serial there, and the
 // failing item's with fail_mark; the failing commit ends the process with
 // failure_status.
-class Driver {
+class Driver final : public ord::StepsOf<Piece> {
 public:
     static constexpr std::uint32_t fail_mark = 0x80000000u;
     static constexpr int failure_status = 3;
@@ -83,11 +84,8 @@ public:
     explicit Driver(const Case& c, int report_fd = -1, unsigned fail_at = ~0u,
                     bool fail_reading = false)
         : c_(c), report_fd_(report_fd), fail_at_(fail_at), fail_reading_(fail_reading),
-          works_(c.items), shown_(c.items)
+          ring_(c.ring), works_(c.items), shown_(c.items)
     {
-        // A run of one thread under a limit on memory keeps to the small
-        // ring, whatever it is given.
-        ring_ = c.workers == 0 && ord::memory_limited() ? ord::one_thread_ring : c.ring;
     }
 
     // The reading thread: every item, then the one that ends the run.
@@ -99,7 +97,7 @@ public:
         limits.in_flight = c_.in_flight;
         limits.ring_bytes = c_.ring;
         ord::Unit unit;
-        ord::start(unit, {this, work, show_line, commit, discard}, limits);
+        ord::start(unit, *this, limits);
         for (unsigned i = 0; i < c_.items; ++i) {
             auto* p = new Piece;
             std::uint64_t r = mix(i ^ (std::uint64_t(c_.items) << 32));
@@ -114,9 +112,7 @@ public:
                 // run in its turn, as the item finish commits.
                 p->fails = true;
                 ord::admit(unit, *p, 0);
-                ord::finish(unit, *p);
-                fault("the run went on past the commit that ends the process");
-                return;
+                ord::fail_in_turn(unit, *p);
             }
             ord::admit(unit, *p, p->need);
             if (p->serial != i)
@@ -139,6 +135,11 @@ public:
         ord::finish(unit, ending);
     }
 
+    // Set before the run: the driver refuses the unit its threads.
+    bool refuse_threads = false;
+    unsigned threads_asked = 0;          // on the reading thread only
+    std::atomic<unsigned> beside{0};     // batches worked on beside the reading thread
+
     std::vector<std::string> faults;
     std::vector<unsigned> committed;  // serials in commit order, the end's last
     unsigned discarded = 0;
@@ -146,7 +147,6 @@ public:
     Piece ending;  // the item that ends the run: the caller's, never discarded
 
     std::size_t bodies_held() const { return lent_.size(); }
-    std::size_t ring() const { return ring_; }
 
 private:
     std::size_t need_of(std::uint64_t r) const
@@ -226,14 +226,22 @@ private:
             faults.push_back(what);
     }
 
-    static unsigned work(void* context, ord::Item* const* items, unsigned n, unsigned)
+    bool before_threads() override
     {
-        Driver& run = *static_cast<Driver*>(context);
+        ++threads_asked;
+        return !refuse_threads;
+    }
+
+    void work(ord::Batch<Piece> items, bool beside_reader) override
+    {
+        Driver& run = *this;
+        unsigned n = items.size();
+        beside += beside_reader;
         if (n == 0 || n > ord::batch_size)
             run.fault("a batch of " + std::to_string(n) + " items");
         for (unsigned i = 0; i < n; ++i) {
-            auto& p = static_cast<Piece&>(*items[i]);
-            if (i > 0 && items[i - 1]->serial >= p.serial)
+            Piece& p = items[i];
+            if (i > 0 && items[i - 1].serial >= p.serial)
                 run.fault("a batch out of order at item " + std::to_string(p.serial));
             // Only this thread owns the item now; the commit reads it after.
             ++run.works_[p.serial];
@@ -250,12 +258,11 @@ private:
             if (!run.fail_reading_ && p.serial == run.fail_at_)
                 p.fails = true;
         }
-        return 0;
     }
 
-    static void show_line(void* context, ord::Item& item)
+    void show_line(Piece& item) override
     {
-        Driver& run = *static_cast<Driver*>(context);
+        Driver& run = *this;
         std::lock_guard<std::mutex> hold(run.m_);
         unsigned serial = item.serial;
         if (!item.has_line)
@@ -268,15 +275,14 @@ private:
         run.line_due_.notify_all();
     }
 
-    static bool commit(void* context, ord::Unit&, ord::Item& item)
+    ord::Verdict commit(Piece& p) override
     {
-        Driver& run = *static_cast<Driver*>(context);
-        auto& p = static_cast<Piece&>(item);
+        Driver& run = *this;
         unsigned serial = p.serial;
         if (p.end) {
             std::lock_guard<std::mutex> hold(run.m_);
             run.committed.push_back(serial);
-            return false;
+            return ord::Verdict::end;
         }
         std::uint64_t key = mix(serial);
         if (p.body.data)
@@ -321,13 +327,12 @@ private:
                 std::fprintf(stderr, "%s\n", f.c_str());
             _exit(run.faults.empty() ? failure_status : 2);
         }
-        return true;
+        return ord::Verdict::go_on;
     }
 
-    static void discard(void* context, ord::Item* item)
+    void discard(Piece* p) override
     {
-        Driver& run = *static_cast<Driver*>(context);
-        auto* p = static_cast<Piece*>(item);
+        Driver& run = *this;
         {
             std::lock_guard<std::mutex> hold(run.m_);
             if (p->serial >= run.committed.size() || p->end)
@@ -360,14 +365,11 @@ std::string joined(const std::vector<std::string>& faults)
     return all;
 }
 
-// Runs a case to its end and checks what the run left: every item committed
-// once, in order, the end last; every item but the end discarded; every body
-// given back. Returns the body bytes lent.
-std::size_t run_to_end(const Case& c)
+// What a run of a case left once it is over: every item committed once, in
+// order, the end last; every item but the end discarded; every body given
+// back.
+void expect_whole_run(const Driver& run, const Case& c)
 {
-    SCOPED_TRACE(c.name);
-    Driver run(c);
-    run.read_all();
     EXPECT_EQ(run.faults, std::vector<std::string>{}) << joined(run.faults);
     EXPECT_EQ(run.committed.size(), c.items + 1u);
     for (unsigned i = 0; i < run.committed.size(); ++i)
@@ -378,7 +380,17 @@ std::size_t run_to_end(const Case& c)
     EXPECT_EQ(run.ending.serial, c.items);
     EXPECT_EQ(run.discarded, c.items);
     EXPECT_EQ(run.bodies_held(), 0u);
-    return run.ring() == c.ring ? run.bytes_lent : 0;
+}
+
+// Runs a case to its end and checks what the run left; returns the body
+// bytes lent.
+std::size_t run_to_end(const Case& c)
+{
+    SCOPED_TRACE(c.name);
+    Driver run(c);
+    run.read_all();
+    expect_whole_run(run, c);
+    return run.bytes_lent;
 }
 
 // Work with random delays on several threads, in batches of every size: the
@@ -413,13 +425,27 @@ TEST(Ordered, BodyRingLendsApartAndTakesBackWhatItLent)
         {"many small bodies per lap",       8,   16, 1024,  6000, 65536,  300,  1,  0, false, 20},
         {"bodies of any size up to a ring", 2,    2,   64,  1500, 16384, 16384, 5,  0, false, 50},
     };
-    for (const Case& c : cases) {
-        std::size_t lent = run_to_end(c);
-        // Unless a limit on memory widened the ring of one thread, the
-        // bodies lapped it many times over.
-        if (lent > 0) {
-            EXPECT_GT(lent, 50 * c.ring) << c.name;
-        }
+    for (const Case& c : cases)
+        EXPECT_GT(run_to_end(c), 50 * c.ring) << c.name;
+}
+
+// The driver is asked once, before the unit's first thread: where it
+// refuses, the reading thread works on every item itself and the run is
+// the same; where it agrees, batches are worked on beside the reading one.
+TEST(Ordered, AsksTheDriverBeforeItsFirstThread)
+{
+    const Case c{"many items", 8, 4, 1024, 2000, 65536, 512, 2, 30, false, 50};
+    for (bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "threads refused" : "threads allowed");
+        Driver run(c);
+        run.refuse_threads = refuse;
+        run.read_all();
+        expect_whole_run(run, c);
+        EXPECT_EQ(run.threads_asked, 1u);
+        if (refuse)
+            EXPECT_EQ(run.beside.load(), 0u);
+        else
+            EXPECT_GT(run.beside.load(), 0u);
     }
 }
 

@@ -796,17 +796,19 @@ TEST(RoundTrip, LeadBytesNeverJoinTheCharstringWalk)
 
 namespace {
 
+using qxf::unpack::Failure;
+
 // The paths a listing books fail where unpacking them one after another
 // into an empty folder fails: where no file can stand, or where an earlier
 // path's file and a later one's folder (or the other way round) meet, as
 // the file system sees the path, empty and "." components dropped.
 TEST(PathBook, FailsWhereUnpackingIntoAnEmptyFolderFails)
 {
-    const UnpackStatus ok = UnpackStatus::ok;
-    const UnpackStatus cannot = UnpackStatus::cannot_rewrite;
+    const Failure ok = Failure::none;
+    const Failure cannot = Failure::cannot_rewrite;
     struct Case {
         const char* label;
-        std::vector<std::pair<const char*, UnpackStatus>> paths;  // in stream order
+        std::vector<std::pair<const char*, Failure>> paths;  // in stream order
     };
     const std::vector<Case> cases = {
         {"empty", {{"", cannot}}},
@@ -827,10 +829,10 @@ TEST(PathBook, FailsWhereUnpackingIntoAnEmptyFolderFails)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        qxf::PathBook book;
+        qxf::unpack::PathBook book;
         for (const auto& [path, status] : c.paths)
-            EXPECT_EQ(qxf::book_path(book, path), status) << path;
-        qxf::free_path_book(book);
+            EXPECT_EQ(qxf::unpack::book_path(book, path), status) << path;
+        qxf::unpack::free_path_book(book);
     }
 }
 
@@ -839,32 +841,32 @@ TEST(PathBook, FailsWhereUnpackingIntoAnEmptyFolderFails)
 // changes an answer.
 TEST(PathBook, ManyPathsUnderAnyKey)
 {
-    qxf::PathBook drawn;
-    qxf::path_book_key(drawn);
+    qxf::unpack::PathBook drawn;
+    qxf::unpack::path_book_key(drawn);
     const std::pair<std::uint64_t, std::uint64_t> keys[] = {
         {0, 0}, {~0ull, ~0ull}, {drawn.key[0], drawn.key[1]}};
     for (const auto& [k0, k1] : keys) {
         SCOPED_TRACE(k0);
-        qxf::PathBook book;
+        qxf::unpack::PathBook book;
         book.key[0] = k0;
         book.key[1] = k1;
         const int n = 3000;
         for (int i = 0; i < n; ++i)
-            ASSERT_EQ(qxf::book_path(book, ("d" + std::to_string(i) + "/f").c_str()),
-                      UnpackStatus::ok);
+            ASSERT_EQ(qxf::unpack::book_path(book, ("d" + std::to_string(i) + "/f").c_str()),
+                      Failure::none);
         for (int i = 0; i < n; ++i) {
             const std::string d = "d" + std::to_string(i);
-            EXPECT_EQ(qxf::book_path(book, d.c_str()), UnpackStatus::cannot_rewrite) << d;
-            EXPECT_EQ(qxf::book_path(book, (d + "/f/x").c_str()), UnpackStatus::cannot_rewrite)
+            EXPECT_EQ(qxf::unpack::book_path(book, d.c_str()), Failure::cannot_rewrite) << d;
+            EXPECT_EQ(qxf::unpack::book_path(book, (d + "/f/x").c_str()), Failure::cannot_rewrite)
                 << d;
-            EXPECT_EQ(qxf::book_path(book, (d + "/f").c_str()), UnpackStatus::ok) << d;
+            EXPECT_EQ(qxf::unpack::book_path(book, (d + "/f").c_str()), Failure::none) << d;
         }
         EXPECT_EQ(book.count, 2u * n);
-        qxf::free_path_book(book);
+        qxf::unpack::free_path_book(book);
     }
     // Two runs draw different keys.
-    qxf::PathBook again;
-    qxf::path_book_key(again);
+    qxf::unpack::PathBook again;
+    qxf::unpack::path_book_key(again);
     EXPECT_FALSE(again.key[0] == drawn.key[0] && again.key[1] == drawn.key[1]);
 }
 

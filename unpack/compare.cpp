@@ -11,9 +11,9 @@
 #include "cli.h"
 #include "font_io.h"
 #include "sysio.h"
-#include "unpack.h"
+#include "unpack_failures.h"
 
-namespace driver {
+namespace qxf::unpack {
 
 qxf::PackStatus compare_with_file(const char* path, const qxf::byte* body, std::size_t length,
                                   bool& differs)
@@ -28,7 +28,7 @@ qxf::PackStatus compare_with_file(const char* path, const qxf::byte* body, std::
         status = font ? qxf::PackStatus::ok : qxf::PackStatus::out_of_memory;
     }
     if (status == qxf::PackStatus::ok) {
-        qxf::populate_pages(font, size);
+        sysio::populate_pages(font, size);
         status = qxf::read_font(in, font, size);
     }
     if (in >= 0)
@@ -46,16 +46,16 @@ qxf::PackStatus compare_with_file(const char* path, const qxf::byte* body, std::
 
 void report_difference(const char* path, qxf::PackStatus packed)
 {
-    char shown[qxf::shown_name_capacity];
-    qxf::show_name(path, shown);
+    char shown[cli::shown_name_capacity];
+    cli::show_name(path, shown);
     if (packed == qxf::PackStatus::ok) {
-        std::fprintf(stderr, qxf::unpack_failure(qxf::UnpackStatus::contents_differ).message,
+        std::fprintf(stderr, exit_for(Failure::contents_differ).message,
                      shown);
         return;
     }
     std::string_view reason = qxf::failure_reason(packed);
-    std::fprintf(stderr, qxf::unpack_failure(qxf::UnpackStatus::font_not_packed).message, shown,
+    std::fprintf(stderr, exit_for(Failure::font_not_packed).message, shown,
                  int(reason.size()), reason.data());
 }
 
-}  // namespace driver
+}  // namespace qxf::unpack

@@ -7,7 +7,7 @@
 
 #include "pack.h"
 
-namespace driver {
+namespace qxf::unpack {
 
 // Packs the file at path, relative to the working directory, and sets
 // differs when its body is not body[0, length); the packer's failure when
@@ -20,6 +20,6 @@ qxf::PackStatus compare_with_file(const char* path, const qxf::byte* body, std::
 // ("cannot fopen()", ...) in its place, as qxfpack --files-from shapes it.
 void report_difference(const char* path, qxf::PackStatus packed);
 
-}  // namespace driver
+}  // namespace qxf::unpack
 
 #endif

@@ -12,7 +12,7 @@
 
 #include "sysio.h"
 
-namespace driver {
+namespace qxf::unpack {
 
 namespace {
 
@@ -22,11 +22,11 @@ constexpr std::size_t header_read = 256;
 // Lets the records already read be written before a read that would wait.
 void before_read(Input& in)
 {
-    if (!in.unit)
+    if (!in.waiting)
         return;
     pollfd p = {STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) == 0)
-        qxf::ordered::stall(*in.unit);
+        in.waiting->before_wait();
 }
 
 int next_byte(Input& in)
@@ -34,7 +34,7 @@ int next_byte(Input& in)
     if (!in.at_offsets) {
         if (in.at == in.chunk_length) {
             before_read(in);
-            ssize_t n = qxf::read_some(STDIN_FILENO, in.chunk, sizeof in.chunk);
+            ssize_t n = sysio::read_some(STDIN_FILENO, in.chunk, sizeof in.chunk);
             if (n <= 0) {
                 in.failed = in.failed || n < 0;
                 return qxf::end_of_input;
@@ -47,7 +47,7 @@ int next_byte(Input& in)
     if (in.pos >= in.chunk_start + off_t(in.chunk_length)) {
         std::size_t want = in.header_only ? header_read : sizeof in.chunk;
         in.header_only = false;
-        ssize_t n = qxf::read_some_at(STDIN_FILENO, in.chunk, want, in.pos);
+        ssize_t n = sysio::read_some_at(STDIN_FILENO, in.chunk, want, in.pos);
         if (n <= 0) {
             in.failed = in.failed || n < 0;
             return qxf::end_of_input;
@@ -84,7 +84,7 @@ bool skip_body(Record& r, Input& in, unsigned long length)
         if (end > in.size && fstat(STDIN_FILENO, &st) == 0)
             in.size = st.st_size;
         if (end > in.size) {
-            r.status = qxf::UnpackStatus::truncated_body;
+            r.status = Failure::truncated_body;
             r.resume = in.size > in.pos ? in.size : in.pos;  // the end of the input
             return false;
         }
@@ -111,11 +111,11 @@ bool skip_body(Record& r, Input& in, unsigned long length)
         if (n < 0 && !in.no_splice)
             continue;  // a signal: try again
         if (n < 0)
-            n = qxf::read_some(STDIN_FILENO, in.chunk, sizeof in.chunk);
+            n = sysio::read_some(STDIN_FILENO, in.chunk, sizeof in.chunk);
         if (n <= 0) {
             in.failed = in.failed || n < 0;
             in.chunk_length = in.at = 0;
-            r.status = qxf::UnpackStatus::truncated_body;
+            r.status = Failure::truncated_body;
             return false;
         }
         in.chunk_length = std::size_t(n);
@@ -156,11 +156,11 @@ bool read_header(Record& r, Input& in)
     }
     if (step == qxf::HeaderStep::end_of_stream) {
         r.end = !in.failed;
-        r.status = r.end ? qxf::UnpackStatus::ok : qxf::UnpackStatus::error_reading;
+        r.status = r.end ? Failure::none : Failure::error_reading;
         return false;
     }
     if (step != qxf::HeaderStep::done) {
-        r.status = qxf::header_status(step);
+        r.status = failure_of(step);
         return false;
     }
     r.has_line = true;
@@ -168,7 +168,7 @@ bool read_header(Record& r, Input& in)
     std::strcpy(r.path, qxf::output_path(parse.header.name));
     // Refused before anything is allocated or read for it.
     if (!qxf::path_is_safe(r.path)) {
-        r.status = qxf::UnpackStatus::unsafe_name;
+        r.status = Failure::unsafe_name;
         return false;
     }
     return true;
@@ -178,7 +178,7 @@ bool read_body(Record& r, Input& in)
 {
     qxf::byte* body = r.body.data;
     if (!body) {
-        r.status = qxf::UnpackStatus::out_of_memory;
+        r.status = Failure::out_of_memory;
         return false;
     }
     if (in.at_offsets) {
@@ -189,7 +189,7 @@ bool read_body(Record& r, Input& in)
         return true;
     }
     if (r.body.first_use)
-        qxf::populate_pages(body, r.length);
+        sysio::populate_pages(body, r.length);
     std::size_t got = in.chunk_length - in.at;
     if (got > r.length)
         got = r.length;
@@ -197,10 +197,10 @@ bool read_body(Record& r, Input& in)
     in.at += got;
     while (got < r.length) {
         before_read(in);
-        ssize_t n = qxf::read_some(STDIN_FILENO, body + got, r.length - got);
+        ssize_t n = sysio::read_some(STDIN_FILENO, body + got, r.length - got);
         if (n <= 0) {
             in.failed = in.failed || n < 0;
-            r.status = qxf::UnpackStatus::truncated_body;
+            r.status = Failure::truncated_body;
             return false;
         }
         got += std::size_t(n);
@@ -214,13 +214,13 @@ void read_pending_body(Record& r)
 {
     r.body_pending = false;
     if (r.body.first_use)
-        qxf::populate_pages(r.body.data, r.length);
+        sysio::populate_pages(r.body.data, r.length);
     std::size_t got = 0;
     while (got < r.length) {
-        ssize_t n = qxf::read_some_at(STDIN_FILENO, r.body.data + got, r.length - got,
+        ssize_t n = sysio::read_some_at(STDIN_FILENO, r.body.data + got, r.length - got,
                                       r.offset + off_t(got));
         if (n <= 0) {
-            r.status = qxf::UnpackStatus::truncated_body;
+            r.status = Failure::truncated_body;
             r.resume = r.offset + off_t(got);  // the end of the input
             return;
         }
@@ -234,4 +234,4 @@ void finish_input(const Input& in)
         lseek(STDIN_FILENO, in.pos, SEEK_SET);
 }
 
-}  // namespace driver
+}  // namespace qxf::unpack

@@ -10,7 +10,17 @@
 #include "only.h"
 #include "record.h"
 
-namespace driver {
+namespace qxf::unpack {
+
+// Told before a read of a stream that would wait for its writer, so that
+// the records read so far are rebuilt and written meanwhile.
+class BeforeWait {
+public:
+    virtual void before_wait() = 0;
+
+protected:
+    ~BeforeWait() = default;
+};
 
 // At offsets, the reader only walks from header to header, and each body is
 // copied in by the thread that rebuilds it, side by side with the others.
@@ -24,9 +34,7 @@ struct Input {
     std::size_t chunk_length = 0;
     std::size_t at = 0;          // in order: the next byte of the chunk
     bool failed = false;  // a read failed, which ends the input there
-    // Told before a read of a stream that would wait for its writer, so that
-    // the records read so far are rebuilt and written meanwhile.
-    qxf::ordered::Unit* unit = nullptr;
+    BeforeWait* waiting = nullptr;
     // The records to take; any other is passed over by its length, its
     // body skipped unread at offsets and read into the chunk and dropped
     // otherwise, and never comes to the unit.
@@ -63,6 +71,6 @@ void read_pending_body(Record& r);
 // stream, as reading in order does.
 void finish_input(const Input& in);
 
-}  // namespace driver
+}  // namespace qxf::unpack
 
 #endif

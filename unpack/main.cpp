@@ -20,15 +20,18 @@
 #include <new>
 
 #include "cli.h"
+#include "unpack_failures.h"
 #include "input.h"
 #include "only.h"
 #include "ordered.h"
+#include "process.h"
 #include "records.h"
+#include "signals.h"
 #include "sysio.h"
 
 namespace {
 
-using namespace driver;
+using namespace qxf::unpack;
 
 const char usage[] =
     "Usage: qxfunpack [STREAM]              rebuild every record's font below this folder\n"
@@ -83,13 +86,13 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
     }
     o.directories = static_cast<const char**>(std::malloc(std::size_t(argc) * sizeof(char*)));
     if (!o.directories || !reserve_names(only, std::size_t(argc)))
-        fail(qxf::UnpackStatus::out_of_memory);
+        fail(Failure::out_of_memory);
     int i = 1;
     for (; i < argc && is_option(argv[i]); ++i) {
         const char* option = argv[i];
         if (is(option, "--only") || is(option, "--directory")) {
             if (++i == argc)
-                fail(qxf::UnpackStatus::usage);
+                fail(Failure::usage);
             if (is(option, "--only"))
                 only.names[only.count++] = argv[i];
             else
@@ -103,55 +106,67 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
     if (i < argc && is(argv[i], "--"))
         ++i;
     if (argc - i > 1 || int(s.listing) + int(s.to_stdout) + int(s.comparing) > 1)
-        fail(qxf::UnpackStatus::usage);
+        fail(Failure::usage);
     if (i < argc)
         o.stream = argv[i];
     return true;
 }
 
+// The reading thread, about to wait for its input: what it has read is
+// worked on and committed meanwhile.
+class StallUnit final : public BeforeWait {
+public:
+    explicit StallUnit(qxf::ordered::Unit& unit) : unit_(unit) {}
+    void before_wait() override { qxf::ordered::stall(unit_); }
+
+private:
+    qxf::ordered::Unit& unit_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    qxf::fill_closed_standard_descriptors();
-    qxf::answer_help_or_version(argc, argv, "qxfunpack", usage,
-                                qxf::unpack_failure(qxf::UnpackStatus::error_writing_stdout));
+    qxf::sysio::fill_closed_standard_descriptors();
+    const auto& write_failure = exit_for(Failure::error_writing_stdout);
+    qxf::cli::answer_help_or_version(argc, argv, "qxfunpack", usage, write_failure.message,
+                                     write_failure.status);
     Session s;
     OnlyNames only;
     Options o;
     if (!take_operands(argc, argv, s, only, o))
         return 0;
     if (s.listing)
-        qxf::path_book_key(s.paths);
+        path_book_key(s.paths);
     // Under a file size limit a write must fail and be cleaned up like any
     // other write error, not kill the process and strand its temporary.
     std::signal(SIGXFSZ, SIG_IGN);
     // The stream is named from where the run started, as a shell's
     // redirection names it.
     if (o.stream && !std::freopen(o.stream, "rb", stdin))
-        fail(qxf::UnpackStatus::cannot_open, o.stream);
+        fail(Failure::cannot_open, o.stream);
     // Nobody types records: without this a forgotten operand waits silently.
     if (isatty(STDIN_FILENO))
-        fail(qxf::UnpackStatus::terminal_input);
+        fail(Failure::terminal_input);
     // Nor is a font of any use on a screen, which it may drive.
     if (s.to_stdout && isatty(STDOUT_FILENO))
-        fail(qxf::UnpackStatus::terminal_output);
+        fail(Failure::terminal_output);
     for (std::size_t i = 0; i < o.directory_count; ++i)
         if (chdir(o.directories[i]) != 0)
-            fail(qxf::UnpackStatus::cannot_chdir, o.directories[i]);
+            fail(Failure::cannot_chdir, o.directories[i]);
     std::free(o.directories);
 
     // Workers write fonts ahead only when unpacking; the commit in stream
     // order then only names each file.
-    qxf::ordered::Limits limits;
-    limits.workers = qxf::ordered::workers_allowed();
+    qxf::ordered::Limits limits = qxf::process::run_limits();
     // Batches small enough that every worker gets a share of the ring.
     limits.batch = limits.workers > 4 ? qxf::ordered::batch_size / 2 : qxf::ordered::batch_size;
     bool writes_files = !s.listing && !s.to_stdout && !s.comparing;
-    limits.ahead_files = writes_files ? qxf::ordered::spare_descriptors(256) : 0;
-    limits.watch_signals = true;
+    s.ahead.budget = writes_files && limits.workers > 0 ? qxf::process::spare_descriptors(256) : 0;
+    qxf::process::SignalWatch watch;  // stands until the process ends
+    RecordSteps steps(s, watch);
     qxf::ordered::Unit unit;
-    qxf::ordered::start(unit, record_steps(s), limits);
+    qxf::ordered::start(unit, steps, limits);
 
     // Each record is read, admitted to the unit (which shows its line as
     // soon as it is due), read whole and handed over. The record that ends
@@ -159,41 +174,39 @@ int main(int argc, char** argv)
     // committed in its turn, and nothing after it is read.
     Input in;
     open_input(in);
-    in.unit = &unit;
+    StallUnit stall(unit);
+    in.waiting = &stall;
     if (only.count > 0)
         in.only = &only;
     Record no_memory;  // ends the run when a record cannot be had
-    no_memory.status = qxf::UnpackStatus::out_of_memory;
+    no_memory.status = Failure::out_of_memory;
     for (;;) {
-        Record* r = new (std::nothrow) Record;
-        if (!r) {
-            qxf::ordered::admit(unit, no_memory, 0);
-            qxf::ordered::finish(unit, no_memory);
-        }
-        bool header = read_header(*r, in);
-        qxf::ordered::admit(unit, *r, header ? body_need(*r) : 0);
-        if (header && read_body(*r, in)) {
-            qxf::ordered::hand_over(unit, *r);
+        Record& r = qxf::ordered::next_item(unit, no_memory);
+        bool header = read_header(r, in);
+        qxf::ordered::admit(unit, r, header ? body_need(r) : 0);
+        if (header && read_body(r, in)) {
+            qxf::ordered::hand_over(unit, r);
             continue;
         }
-        qxf::ordered::finish(unit, *r);
-        delete r;
+        // The end of input, or a failure, whose commit ends the process.
+        qxf::ordered::finish(unit, r);
+        delete &r;
         break;
     }
     finish_input(in);
-    qxf::free_path_book(s.paths);  // what --list booked
+    free_path_book(s.paths);  // what --list booked
     // A run that both missed names and found fonts that differ ends as its
     // last line says.
     int status = 0;
     if (report_not_found(only) > 0)
-        status = qxf::unpack_failure(qxf::UnpackStatus::not_found).status;
+        status = exit_for(Failure::not_found).status;
     free_names(only);
     if (s.differing > 0) {
         char counts[48];
         std::snprintf(counts, sizeof counts, "%lu of %lu", s.differing, s.compared);
-        const qxf::Failure& f = qxf::unpack_failure(qxf::UnpackStatus::fonts_differ);
+        const auto& f = exit_for(Failure::fonts_differ);
         std::fprintf(stderr, f.message, counts);
         status = f.status;
     }
-    qxf::ordered::exit_run(unit, status);
+    qxf::process::exit_run(watch, status);
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "cli.h"
-#include "unpack.h"
+#include "unpack_failures.h"
 
-namespace driver {
+namespace qxf::unpack {
 
 namespace {
 
@@ -66,19 +66,19 @@ bool takes(OnlyNames& only, const char* path)
 std::size_t report_not_found(const OnlyNames& only)
 {
     std::size_t missing = 0;
-    const char* message = qxf::unpack_failure(qxf::UnpackStatus::not_found).message;
+    const char* message = exit_for(Failure::not_found).message;
     for (std::size_t i = 0; i < only.count; ++i) {
         if (only.took[i])
             continue;
         ++missing;
         // A name from the command line may be longer than any record's.
         std::string_view name = only.names[i];
-        char room[qxf::shown_name_capacity];
+        char room[cli::shown_name_capacity];
         char* shown = 4 * name.size() < sizeof room
                           ? room
                           : static_cast<char*>(std::malloc(4 * name.size() + 1));
         if (shown)
-            qxf::show_name(name, shown);
+            cli::show_name(name, shown);
         std::fprintf(stderr, message, shown ? shown : only.names[i]);
         if (shown != room)
             std::free(shown);
@@ -93,4 +93,4 @@ void free_names(OnlyNames& only)
     only = {};
 }
 
-}  // namespace driver
+}  // namespace qxf::unpack

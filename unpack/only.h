@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace driver {
+namespace qxf::unpack {
 
 // The names of a run's --only options, in the order given; a run without
 // any takes every record. Only the reading thread uses it.
@@ -33,6 +33,6 @@ std::size_t report_not_found(const OnlyNames& only);
 
 void free_names(OnlyNames& only);
 
-}  // namespace driver
+}  // namespace qxf::unpack
 
 #endif

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace qxf {
+namespace qxf::unpack {
 
 namespace {
 
@@ -139,12 +139,12 @@ bool reserve(PathBook& book, std::size_t more, std::size_t bytes)
 
 }  // namespace
 
-UnpackStatus book_path(PathBook& book, const char* path)
+Failure book_path(PathBook& book, const char* path)
 {
     const char* slash = std::strrchr(path, '/');
     const char* last = slash ? slash + 1 : path;
     if (*last == 0 || std::strcmp(last, ".") == 0)
-        return UnpackStatus::cannot_rewrite;
+        return Failure::cannot_rewrite;
 
     // The components as the file system resolves them; the last one is the
     // file.
@@ -169,13 +169,13 @@ UnpackStatus book_path(PathBook& book, const char* path)
             break;
         bool file = (book.length_file[s - 1] & file_flag) != 0;
         if (file != (known + 1 == count))
-            return UnpackStatus::cannot_rewrite;
+            return Failure::cannot_rewrite;
         parent = s;
     }
     if (known == count)
-        return UnpackStatus::ok;
+        return Failure::none;
     if (!reserve(book, count - known, bytes))
-        return UnpackStatus::out_of_memory;
+        return Failure::out_of_memory;
     for (std::size_t i = known; i < count; ++i) {
         std::uint32_t index = book.count++;
         book.parent[index] = parent;
@@ -187,7 +187,7 @@ UnpackStatus book_path(PathBook& book, const char* path)
         slot_of(book, parent, parts[i]) = index + 1;
         parent = index + 1;
     }
-    return UnpackStatus::ok;
+    return Failure::none;
 }
 
 void path_book_key(PathBook& book)
@@ -210,4 +210,4 @@ void free_path_book(PathBook& book)
     book = PathBook{};
 }
 
-}  // namespace qxf
+}  // namespace qxf::unpack

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "unpack.h"
+#include "unpack_failures.h"
 
-namespace qxf {
+namespace qxf::unpack {
 
 // A listing writes nothing, yet fails where unpacking into an empty folder
 // fails: at a path where no file can stand (empty, ending in "/" or "."),
@@ -45,10 +45,10 @@ void path_book_key(PathBook& book);
 // Takes a record's output path into the book: ok, cannot_rewrite where
 // unpacking would fail, or out_of_memory. A path refused either way leaves
 // the book as it was.
-UnpackStatus book_path(PathBook& book, const char* path);
+Failure book_path(PathBook& book, const char* path);
 
 void free_path_book(PathBook& book);
 
-}  // namespace qxf
+}  // namespace qxf::unpack
 
 #endif

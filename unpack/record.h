@@ -5,20 +5,18 @@
 
 #include <sys/types.h>
 
+#include "unpack_failures.h"
 #include "ordered.h"
 #include "pack.h"
 #include "unpack.h"
 
-namespace driver {
-
-// Prints the failure's message and ends the run at once.
-[[noreturn]] void fail(qxf::UnpackStatus status, const char* operand = "");
+namespace qxf::unpack {
 
 // The reading thread fills a record up to hand_over; the worker that
 // rebuilds it owns it then, and the commit after that.
-struct Record : qxf::ordered::Item {
+struct Record : ordered::Item {
     bool end = false;  // end of input at a record boundary
-    qxf::UnpackStatus status = qxf::UnpackStatus::ok;
+    Failure status = Failure::none;
     unsigned long length = 0;
     char path[qxf::name_capacity] = {};
     bool body_pending = false;  // to be read at offset by whoever rebuilds it
@@ -27,6 +25,9 @@ struct Record : qxf::ordered::Item {
     // with this record; -1 when the input has no offset.
     off_t resume = -1;
     qxf::RebuiltPfb pfb{};
+    // A file that the work wrote ahead, or -1. Set by the worker before the
+    // record is ready; then changed only under the files ahead's lock.
+    int ahead = -1;
     // With --compare: how the file at the path packed, and whether its body
     // differs from the record's.
     qxf::PackStatus packed = qxf::PackStatus::ok;
@@ -39,6 +40,6 @@ inline std::size_t body_need(const Record& r)
     return std::size_t(r.length) + qxf::body_spare;  // 64 bits: cannot wrap
 }
 
-}  // namespace driver
+}  // namespace qxf::unpack
 
 #endif

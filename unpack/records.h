@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 
+#include "ahead.h"
 #include "ordered.h"
 #include "path_book.h"
 #include "record.h"
+#include "signals.h"
 
-namespace driver {
+namespace qxf::unpack {
 
 // What every record of a run shares. With --list, each record is checked
 // as its rebuild checks it, but not rebuilt, and its path goes to standard
@@ -35,13 +37,34 @@ struct Session {
     bool to_stdout = false;
     bool comparing = false;
     unsigned long compared = 0, differing = 0;
-    qxf::PathBook paths;
+    PathBook paths;
     bool link_by_descriptor = true;  // see replace_file
+    // The fonts written ahead when unpacking on several threads.
+    AheadFiles ahead;
+    // The hold on the ending signals while a file stands under a temporary
+    // name: set before the first worker starts, so every commit reads it
+    // without a lock; null in a run of one thread.
+    pthread_mutex_t* exit_lock = nullptr;
 };
 
-// The steps of the ordered unit for a run of session.
-qxf::ordered::Steps record_steps(Session& session);
+// The steps of the ordered unit for a run of a session: the rebuild
+// (several records together), the line, and the commit in stream order.
+class RecordSteps final : public ordered::StepsOf<Record> {
+public:
+    // watch takes the ending signals once threads run; it stands until the
+    // process ends.
+    RecordSteps(Session& session, process::SignalWatch& watch) : s_(session), watch_(watch) {}
+    bool before_threads() override;
+    void work(ordered::Batch<Record> records, bool beside) override;
+    void show_line(Record& r) override;
+    ordered::Verdict commit(Record& r) override;
 
-}  // namespace driver
+private:
+    void write_file(Record& r);
+    Session& s_;
+    process::SignalWatch& watch_;
+};
+
+}  // namespace qxf::unpack
 
 #endif

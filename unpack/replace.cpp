@@ -17,6 +17,8 @@
 #include "signals.h"
 #include "sysio.h"
 
+namespace qxf::unpack {
+
 namespace {
 
 // The directory part of name ("" for the working directory) and its length.
@@ -209,17 +211,17 @@ bool write_parts(int fd, const std::span<const qxf::byte> (&parts)[qxf::rebuilt_
     iovec vec[qxf::rebuilt_parts];
     for (std::size_t i = 0; i < qxf::rebuilt_parts; ++i)
         vec[i] = {const_cast<qxf::byte*>(parts[i].data()), parts[i].size()};
-    return qxf::write_all(fd, vec, int(qxf::rebuilt_parts));
+    return sysio::write_all(fd, vec, int(qxf::rebuilt_parts));
 }
 
 // Moves the complete file at temporary over leaf, both in dir.
-qxf::UnpackStatus rename_over(int dir, const char* temporary, const char* leaf, bool& stranded)
+Failure rename_over(int dir, const char* temporary, const char* leaf, bool& stranded)
 {
     if (renameat(dir, temporary, dir, leaf) != 0) {
         stranded = unlinkat(dir, temporary, 0) != 0;
-        return qxf::UnpackStatus::cannot_rewrite;
+        return Failure::cannot_rewrite;
     }
-    return qxf::UnpackStatus::ok;
+    return Failure::none;
 }
 
 // Links the unnamed file fd under a free temporary name in dir.
@@ -248,21 +250,21 @@ enum class Unnamed { done, unsupported };
 Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial,
                         const std::span<const qxf::byte> (&parts)[qxf::rebuilt_parts],
                         pthread_mutex_t* exit_lock, int written, bool& by_descriptor,
-                        qxf::UnpackStatus& status, bool& stranded)
+                        Failure& status, bool& stranded)
 {
     int fd = written >= 0 ? written : create_unnamed(dir);
     if (fd < 0)
         return Unnamed::unsupported;
     if (written < 0 && !write_parts(fd, parts)) {
         close(fd);
-        status = qxf::UnpackStatus::error_writing;
+        status = Failure::error_writing;
         return Unnamed::done;
     }
     if (link_unnamed(fd, dir, leaf, by_descriptor)) {
-        status = qxf::UnpackStatus::ok;
+        status = Failure::none;
         if (close(fd) != 0) {
             stranded = unlinkat(dir, leaf, 0) != 0;
-            status = qxf::UnpackStatus::error_writing;
+            status = Failure::error_writing;
         }
         return Unnamed::done;
     }
@@ -273,7 +275,7 @@ Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial,
         close(fd);
         return Unnamed::unsupported;
     }
-    qxf::ordered::SignalHold hold(exit_lock);
+    process::SignalHold hold(exit_lock);
     char path[64];
     if (!link_temporary(fd, dir, serial, path, sizeof path, by_descriptor)) {
         close(fd);
@@ -281,7 +283,7 @@ Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial,
     }
     if (close(fd) != 0) {
         stranded = unlinkat(dir, path, 0) != 0;
-        status = qxf::UnpackStatus::error_writing;
+        status = Failure::error_writing;
         return Unnamed::done;
     }
     status = rename_over(dir, path, leaf, stranded);
@@ -289,13 +291,13 @@ Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial,
 }
 
 // replace_file once the folder dir of the name stands and is checked.
-qxf::UnpackStatus replace_in(int dir, const char* leaf, unsigned serial,
+Failure replace_in(int dir, const char* leaf, unsigned serial,
                              const qxf::RebuiltPfb& pfb, pthread_mutex_t* exit_lock, int ahead,
                              bool& by_descriptor, bool& stranded)
 {
     std::span<const qxf::byte> parts[qxf::rebuilt_parts];
     qxf::rebuilt_pfb_parts(pfb, parts);
-    qxf::UnpackStatus status = qxf::UnpackStatus::ok;
+    Failure status = Failure::none;
     // A file written ahead that cannot be linked (it was made in a folder
     // above, on another file system) was closed: what follows is then
     // exactly what a run that did not write ahead does.
@@ -308,23 +310,23 @@ qxf::UnpackStatus replace_in(int dir, const char* leaf, unsigned serial,
 
     // A file system without unnamed files: a named temporary, kept from the
     // terminal's signals until it is renamed.
-    qxf::ordered::SignalHold hold(exit_lock);
+    process::SignalHold hold(exit_lock);
     char path[64];
     int fd = create_temporary(dir, serial, path, sizeof path);
     if (fd < 0)
-        return qxf::UnpackStatus::cannot_rewrite;
+        return Failure::cannot_rewrite;
     bool ok = write_parts(fd, parts);
     ok = close(fd) == 0 && ok;
     if (!ok) {
         stranded = unlinkat(dir, path, 0) != 0;
-        return qxf::UnpackStatus::error_writing;
+        return Failure::error_writing;
     }
     return rename_over(dir, path, leaf, stranded);
 }
 
 }  // namespace
 
-qxf::UnpackStatus replace_file(int cwd, const char* name, unsigned serial,
+Failure replace_file(int cwd, const char* name, unsigned serial,
                                const qxf::RebuiltPfb& pfb, pthread_mutex_t* exit_lock, int ahead,
                                bool& by_descriptor, bool& stranded)
 {
@@ -346,9 +348,9 @@ qxf::UnpackStatus replace_file(int cwd, const char* name, unsigned serial,
         if (ahead >= 0)
             close(ahead);
         close_folder(cwd, dir);
-        return qxf::UnpackStatus::cannot_rewrite;
+        return Failure::cannot_rewrite;
     }
-    qxf::UnpackStatus status =
+    Failure status =
         replace_in(dir, leaf, serial, pfb, exit_lock, ahead, by_descriptor, stranded);
     close_folder(cwd, dir);
     return status;
@@ -390,3 +392,5 @@ int write_ahead(int cwd, const char* name, const qxf::RebuiltPfb& pfb)
     }
     return fd;
 }
+
+}  // namespace qxf::unpack

@@ -4,7 +4,10 @@
 
 #include <pthread.h>
 
+#include "unpack_failures.h"
 #include "unpack.h"
+
+namespace qxf::unpack {
 
 // Every name is resolved below cwd, a descriptor of the run's folder or
 // AT_FDCWD, through no symbolic link: each folder of the path is opened relative to
@@ -19,7 +22,7 @@
 // half written: the font goes to an unnamed file that is linked at the name,
 // or under a temporary name renamed over what stands there. serial makes
 // the temporary's name unique within the run. The ending signals are held
-// back while the font stands under a temporary name (see SignalHold;
+// back while the font stands under a temporary name (see process::SignalHold;
 // exit_lock is null in a run of one thread).
 //
 // ahead is -1, or a file that write_ahead wrote the same font into; it is
@@ -31,7 +34,7 @@
 // whether a failure left a file behind that could not be removed, such as a
 // temporary in a folder where files can be added but not renamed or
 // removed: trying again would leave a second.
-qxf::UnpackStatus replace_file(int cwd, const char* name, unsigned serial,
+Failure replace_file(int cwd, const char* name, unsigned serial,
                                const qxf::RebuiltPfb& pfb, pthread_mutex_t* exit_lock, int ahead,
                                bool& by_descriptor, bool& stranded);
 
@@ -44,5 +47,6 @@ qxf::UnpackStatus replace_file(int cwd, const char* name, unsigned serial,
 // closing it, or the end of the process, frees its space.
 int write_ahead(int cwd, const char* name, const qxf::RebuiltPfb& pfb);
 
+}  // namespace qxf::unpack
 
 #endif

@@ -4,15 +4,14 @@
 
 #include <unistd.h>
 
-#include <cstddef>
+#include <cstdlib>
 #include <initializer_list>
 
-namespace qxf::ordered {
+#include "ordered.h"
+
+namespace qxf::process {
 
 namespace {
-
-// What a thread holds: an item's state, a path or two, stdio's formatting.
-constexpr std::size_t thread_stack = std::size_t(256) << 10;
 
 void* watch_signals(void* arg)
 {
@@ -38,17 +37,6 @@ void ending_signals(sigset_t& set)
         sigaddset(&set, s);
 }
 
-bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg)
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return false;
-    pthread_attr_setstacksize(&attr, thread_stack);
-    bool started = pthread_create(&thread, &attr, run, arg) == 0;
-    pthread_attr_destroy(&attr);
-    return started;
-}
-
 // Not the signals the caller ignores (a blocked signal is kept even when
 // ignored), nor those it blocked: they must stay pending, as in a run of
 // one thread.
@@ -66,12 +54,22 @@ bool start_signal_watch(SignalWatch& w)
     }
     pthread_sigmask(SIG_BLOCK, &w.set, nullptr);
     pthread_t thread;
-    if (!start_thread(thread, watch_signals, &w)) {
+    if (!ordered::start_thread(thread, watch_signals, &w)) {
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         return false;
     }
     pthread_detach(thread);
+    w.running = true;
     return true;
+}
+
+void exit_run(SignalWatch& w, int status)
+{
+    // The signal thread refers to the watch: the process ends while it
+    // stands, and the signals cannot end it differently meanwhile.
+    if (pthread_mutex_t* lock = exit_lock(w))
+        pthread_mutex_lock(lock);
+    std::exit(status);
 }
 
 SignalHold::SignalHold(pthread_mutex_t* lock) : exit_lock(lock)
@@ -93,4 +91,4 @@ SignalHold::~SignalHold()
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-}  // namespace qxf::ordered
+}  // namespace qxf::process

@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-namespace qxf::ordered {
+namespace qxf::process {
 
 void ending_signals(sigset_t& set);
 
@@ -17,6 +17,7 @@ void ending_signals(sigset_t& set);
 struct SignalWatch {
     sigset_t set;               // set before the thread starts, then only read by it
     pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
+    bool running = false;       // set on the thread that starts it, before any other starts
 };
 
 // Blocks the ending signals that would end the run in this thread and every
@@ -24,6 +25,16 @@ struct SignalWatch {
 // cannot start, with the mask as it was. The watch must stand until the
 // process ends.
 bool start_signal_watch(SignalWatch& watch);
+
+// The lock that the thread taking the ending signals holds before it ends
+// the run, or null when no such thread runs.
+inline pthread_mutex_t* exit_lock(SignalWatch& watch)
+{
+    return watch.running ? &watch.exit_lock : nullptr;
+}
+
+// Ends the process with status, not while an ending signal is being taken.
+[[noreturn]] void exit_run(SignalWatch& watch, int status);
 
 // Holds back the ending signals while it stands: by exit_lock when the
 // watch thread runs (exit_lock is then not null), or else by blocking them
@@ -37,9 +48,6 @@ struct SignalHold {
     SignalHold& operator=(const SignalHold&) = delete;
 };
 
-// A thread with a stack of the size the unit's threads need.
-bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg);
-
-}  // namespace qxf::ordered
+}  // namespace qxf::process
 
 #endif

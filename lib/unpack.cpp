@@ -75,27 +75,11 @@ UnpackStatus check_layout(byte* buffer, std::size_t length, Layout& layout)
     layout.eexec_length = std::uint64_t(length) + closing_lines.size() - (m - 1);
     layout.plain_block = std::uint64_t(m) + 1 + eexec_switch.size();
     if (layout.eexec_length > UINT32_MAX || layout.plain_block > UINT32_MAX)
-        return UnpackStatus::error_writing;  // no PFB block can hold it
+        return UnpackStatus::block_too_long;
     return UnpackStatus::ok;
 }
 
 }  // namespace
-
-UnpackStatus header_status(HeaderStep step)
-{
-    switch (step) {
-    case HeaderStep::not_qxf:
-        return UnpackStatus::not_qxf;
-    case HeaderStep::incomplete_len:
-        return UnpackStatus::incomplete_len;
-    case HeaderStep::incomplete_name:
-        return UnpackStatus::incomplete_name;
-    case HeaderStep::name_too_long:
-        return UnpackStatus::name_too_long;
-    default:
-        return UnpackStatus::ok;
-    }
-}
 
 void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuilt_parts])
 {

@@ -1,6 +1,9 @@
-// The qxf record header reader: one byte at a time from the magic through
-// the decimal length to the name, with the C library's rules for the number.
-#include "qxfcore.h"
+// The qxf record header: the writer, the reader (one byte at a time from
+// the magic through the decimal length to the name, with the C library's
+// rules for the number) and the rules for the name both programs share.
+#include "record.h"
+
+#include <cstring>
 
 namespace qxf {
 
@@ -55,6 +58,24 @@ HeaderStep name_byte(HeaderParse& p, int c)
 }
 
 }  // namespace
+
+std::size_t write_header(char (&out)[header_capacity], std::string_view name, std::size_t length)
+{
+    char digits[20];
+    std::size_t n = 0;
+    do
+        digits[n++] = char('0' + length % 10);
+    while ((length /= 10) != 0);
+    std::size_t at = record_magic.size();
+    std::memcpy(out, record_magic.data(), at);
+    while (n > 0)
+        out[at++] = digits[--n];
+    out[at++] = ' ';
+    std::memcpy(out + at, name.data(), name.size());
+    at += name.size();
+    out[at++] = '\n';
+    return at;
+}
 
 void header_begin(HeaderParse& parse)
 {

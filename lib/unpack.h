@@ -1,0 +1,61 @@
+// qxfunpack's in-memory transform: one record body becomes the four blocks
+// of a PFB file, ready to be written. The program does the I/O.
+#ifndef QXF_UNPACK_H
+#define QXF_UNPACK_H
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "qxfcore.h"
+
+namespace qxf {
+
+// What a rebuild gives: the font, or why the body cannot be one.
+enum class UnpackStatus {
+    ok,
+    incomplete_plain,     // no "\ne\n" ends the plain part
+    bad_charstring_lead,
+    plain_too_short,
+    block_too_long,       // a part no PFB block can hold
+};
+
+inline constexpr std::size_t min_plain_length = 32;
+
+// A rebuilt PFB file as a sequence of byte ranges; the ranges point into the
+// body buffer, into this struct and into static data, so it must not outlive
+// the buffer or be copied.
+struct RebuiltPfb {
+    byte block1_header[pfb_header_size];
+    byte plain_end[2];  // the last plain byte and LF, overwritten in the buffer
+    byte block2_header[pfb_header_size];
+    std::span<const byte> plain;  // all but the last plain byte
+    std::span<const byte> eexec;  // lead bytes, eexec part, closing lines
+    std::span<const byte> trailer;  // trailer block and end block
+};
+
+inline constexpr std::size_t rebuilt_parts = 7;
+
+// The ranges to write, in file order.
+void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuilt_parts]);
+
+// Rebuilds the body buffer[0, length) in place. buffer must have body_spare
+// writable bytes after the body. Every check is made before anything that
+// needs writing is produced, so a failing body leaves nothing to write.
+UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out);
+
+// The same rebuild in two steps, so that the eexec chains of several
+// records can run side by side: rebuild_begin makes every check and all but
+// the eexec encryption, and sets eexec to the run that type1_encrypt_runs
+// must encrypt before the parts are written. rebuild_pfb does it all in one
+// pass, which is fastest for a record rebuilt alone.
+UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec);
+
+// Every check of rebuild_pfb, with its result, but nothing produced: the
+// ciphers, which cannot fail, are what a rebuild spends its time on. Only
+// the spare bytes after the body are written.
+UnpackStatus check_pfb(byte* buffer, std::size_t length);
+
+}  // namespace qxf
+
+#endif

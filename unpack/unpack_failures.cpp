@@ -1,0 +1,45 @@
+// The mappings and the one exit of unpack_failures.h.
+#include "unpack_failures.h"
+
+namespace qxf::unpack {
+
+Failure failure_of(UnpackStatus status)
+{
+    switch (status) {
+    case UnpackStatus::ok:
+        return Failure::none;
+    case UnpackStatus::incomplete_plain:
+        return Failure::incomplete_plain;
+    case UnpackStatus::bad_charstring_lead:
+        return Failure::bad_charstring_lead;
+    case UnpackStatus::plain_too_short:
+        return Failure::plain_too_short;
+    case UnpackStatus::block_too_long:
+        return Failure::error_writing;
+    }
+    return Failure::none;
+}
+
+Failure failure_of(HeaderStep step)
+{
+    switch (step) {
+    case HeaderStep::not_qxf:
+        return Failure::not_qxf;
+    case HeaderStep::incomplete_len:
+        return Failure::incomplete_len;
+    case HeaderStep::incomplete_name:
+        return Failure::incomplete_name;
+    case HeaderStep::name_too_long:
+        return Failure::name_too_long;
+    default:
+        return Failure::none;
+    }
+}
+
+void fail(Failure failure, const char* operand)
+{
+    const cli::FailureRow<Failure>& f = exit_for(failure);
+    cli::fail_with(f.message, f.status, operand);
+}
+
+}  // namespace qxf::unpack
