@@ -46,9 +46,11 @@ UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out);
 
 // The same rebuild in two steps, so that the eexec chains of several
 // records can run side by side: rebuild_begin makes every check and all but
-// the eexec encryption, and sets eexec to the run that type1_encrypt_runs
-// must encrypt before the parts are written. rebuild_pfb does it all in one
-// pass, which is fastest for a record rebuilt alone.
+// the encryption, and sets eexec to the run that type1_encrypt_runs must
+// encrypt before the parts are written; the run carries the body's
+// charstrings, marked in place, and encrypts them on its way. rebuild_pfb
+// does it all in one pass on one chain, which is fastest for a record
+// rebuilt alone.
 UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec);
 
 // Every check of rebuild_pfb, with its result, but nothing produced: the
