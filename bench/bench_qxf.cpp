@@ -183,7 +183,7 @@ Subject make_subject(Bytes font)
     Bytes work = s.font;
     std::size_t body_length = 0;
     if (s.eexec_cipher.empty() ||
-        qxf::pack_font(work.data(), work.size(), body_length) != qxf::PackStatus::ok) {
+        qxf::pack_font(work.data(), work.size(), body_length) != qxf::PackResult::ok) {
         s.error = "font does not pack";
         return s;
     }
@@ -391,7 +391,7 @@ void pack_font(benchmark::State& state)
     for (auto _ : state) {
         std::memcpy(work.data(), s.font.data(), s.font.size());
         std::size_t body_length = 0;
-        if (qxf::pack_font(work.data(), work.size(), body_length) != qxf::PackStatus::ok)
+        if (qxf::pack_font(work.data(), work.size(), body_length) != qxf::PackResult::ok)
             std::abort();
         benchmark::DoNotOptimize(body_length);
         benchmark::ClobberMemory();

@@ -67,7 +67,7 @@ std::vector<std::string> entries(std::string_view list, char end)
     while (!list.empty()) {
         std::size_t stop = list.find(end);
         std::string_view entry = list.substr(0, stop);
-        if (entry.size() > qxf::max_list_entry)
+        if (entry.size() > qxf::pack::max_list_entry)
             break;
         if (!entry.empty())
             out.emplace_back(entry);
@@ -109,8 +109,8 @@ std::string one_font(int folder, const std::string& path)
     close(fd);
     fuzz::Bytes body;
     if (!regular || fuzz::pack(reinterpret_cast<const std::uint8_t*>(font.data()), font.size(),
-                               body) != qxf::PackStatus::ok ||
-        qxf::check_record_name(path.c_str()) != qxf::PackStatus::ok)
+                               body) != qxf::PackResult::ok ||
+        qxf::check_record_name(path.c_str()) != qxf::NameCheck::ok)
         return "";
     return "%!qxf " + std::to_string(body.size()) + " " + path + "\n" +
            std::string(body.begin(), body.end());
@@ -137,14 +137,14 @@ Outcome run(int folder, const std::string& list, char end, unsigned workers, boo
         FUZZ_CHECK(write_whole(in, list) && lseek(in, 0, SEEK_SET) == 0);
     }
     FUZZ_CHECK(out >= 0 && err >= 0 && in >= 0);
-    qxf::ListRun r;
+    qxf::pack::ListRun r;
     r.list = in;
     r.end = end;
     r.folder = folder;
     r.out = out;
     r.err = err;
     r.workers = workers;
-    o.status = qxf::run_list(r);
+    o.status = qxf::pack::run_list(r);
     o.out = contents(out);
     o.err = contents(err);
     for (int fd : {in, out, err})

@@ -51,20 +51,20 @@ inline std::unique_ptr<std::uint8_t[]> exact_copy(const std::uint8_t* data, std:
     return p;
 }
 
-inline bool valid_pack_status(qxf::PackStatus s)
+inline bool valid_pack_result(qxf::PackResult s)
 {
     int i = static_cast<int>(s);
-    return i >= 0 && std::size_t(i) < std::size(qxf::pack_failures);
+    return i >= 0 && i <= int(qxf::PackResult::bad_charstring_lead);
 }
 
 // pack_font over a copy of font; on success body holds the record body.
-inline qxf::PackStatus pack(const std::uint8_t* font, std::size_t size, Bytes& body)
+inline qxf::PackResult pack(const std::uint8_t* font, std::size_t size, Bytes& body)
 {
     auto buffer = exact_copy(font, size);
     std::size_t length = ~std::size_t(0);
-    qxf::PackStatus s = qxf::pack_font(buffer.get(), size, length);
-    FUZZ_CHECK(valid_pack_status(s));
-    if (s == qxf::PackStatus::ok) {
+    qxf::PackResult s = qxf::pack_font(buffer.get(), size, length);
+    FUZZ_CHECK(valid_pack_result(s));
+    if (s == qxf::PackResult::ok) {
         // The body is compacted inside the input buffer.
         FUZZ_CHECK(length <= size);
         body.assign(buffer.get(), buffer.get() + length);
@@ -72,7 +72,7 @@ inline qxf::PackStatus pack(const std::uint8_t* font, std::size_t size, Bytes& b
     return s;
 }
 
-inline qxf::PackStatus pack(const Bytes& font, Bytes& body)
+inline qxf::PackResult pack(const Bytes& font, Bytes& body)
 {
     return pack(font.data(), font.size(), body);
 }

@@ -37,7 +37,7 @@ Bytes body_of(const Bytes& font)
 {
     Bytes buffer = font;
     std::size_t length = 0;
-    if (qxf::pack_font(buffer.data(), buffer.size(), length) != qxf::PackStatus::ok)
+    if (qxf::pack_font(buffer.data(), buffer.size(), length) != qxf::PackResult::ok)
         return {};
     buffer.resize(length);
     return buffer;

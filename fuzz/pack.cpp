@@ -5,11 +5,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::Bytes body;
-    qxf::PackStatus s = fuzz::pack(data, size, body);
-    if (s == qxf::PackStatus::ok) {
+    qxf::PackResult s = fuzz::pack(data, size, body);
+    if (s == qxf::PackResult::ok) {
         // The transform depends on the bytes alone.
         fuzz::Bytes again;
-        FUZZ_CHECK(fuzz::pack(data, size, again) == qxf::PackStatus::ok);
+        FUZZ_CHECK(fuzz::pack(data, size, again) == qxf::PackResult::ok);
         FUZZ_CHECK(again == body);
     }
     return 0;

@@ -10,7 +10,7 @@
 namespace {
 
 using fuzz::Bytes;
-using qxf::PackStatus;
+using qxf::PackResult;
 using qxf::UnpackStatus;
 
 bool white(std::uint8_t b)
@@ -128,7 +128,7 @@ UnpackStatus unpack(const Bytes& body, Bytes& pfb)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Bytes body;
-    if (fuzz::pack(data, size, body) != PackStatus::ok)
+    if (fuzz::pack(data, size, body) != PackResult::ok)
         return 0;
 
     std::size_t plain = 0;
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // An eexec part of nothing at all is rebuilt with no text, which
         // packs to a single LF.
         Bytes again, font_again;
-        FUZZ_CHECK(fuzz::pack(font, again) == PackStatus::ok);
+        FUZZ_CHECK(fuzz::pack(font, again) == PackResult::ok);
         if (body.size() == plain + qxf::eexec_marker.size()) {
             body.push_back('\n');
             FUZZ_CHECK(again == body);
@@ -168,11 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         if (round > 0 && next_font == font)
             return 0;
-        PackStatus s = fuzz::pack(next_font, next_body);
-        if (s != PackStatus::ok) {
+        PackResult s = fuzz::pack(next_font, next_body);
+        if (s != PackResult::ok) {
             // Trimming before the closing lines can cut into a charstring
             // that ends in whitespace.
-            FUZZ_CHECK(s == PackStatus::bad_charstring_lead);
+            FUZZ_CHECK(s == PackResult::bad_charstring_lead);
             return 0;
         }
         std::size_t next_split = first_marker(next_body);

@@ -15,14 +15,6 @@ namespace qxf {
 
 using byte = std::uint8_t;
 
-// One row of a program's failure table: the exact message (a printf format
-// taking the operand for "cannot fopen", plain text otherwise) and the exit
-// status.
-struct Failure {
-    const char* message;
-    int status;
-};
-
 // ---- PFB container -------------------------------------------------------
 
 inline constexpr byte pfb_marker = 128;
@@ -222,6 +214,13 @@ const char* output_path(const char* name);
 
 // False when path has a ".." component.
 bool path_is_safe(std::string_view path);
+
+// Whether a reader takes name back from a record header: fewer than
+// name_capacity bytes, no LF, and, as the unpacker reads it back, no ".."
+// component. The packer checks it after the font, so that a font that
+// fails anyway keeps its own failure.
+enum class NameCheck : byte { ok, too_long, newline, unsafe };
+NameCheck check_record_name(const char* name);
 
 // ---- Charstring locator --------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The qxf record header: the writer, the reader (one byte at a time from
 // the magic through the decimal length to the name, with the C library's
-// rules for the number) and the rules for the name both programs share.
+// rules for the number) and the rules for the name both programs share,
+// the ones a name must meet to be written among them.
 #include "record.h"
 
 #include <cstring>
@@ -155,6 +156,18 @@ bool path_is_safe(std::string_view path)
         begin = end + 1;
     }
     return true;
+}
+
+NameCheck check_record_name(const char* name)
+{
+    std::string_view whole = name;
+    if (whole.size() >= name_capacity)
+        return NameCheck::too_long;
+    if (whole.find('\n') != std::string_view::npos)
+        return NameCheck::newline;
+    if (!path_is_safe(output_path(name_as_read(name))))
+        return NameCheck::unsafe;
+    return NameCheck::ok;
 }
 
 }  // namespace qxf

@@ -19,11 +19,11 @@
 #include "cli.h"
 #include "font_io.h"
 #include "ordered.h"
-#include "pack.h"
+#include "pack_failures.h"
 #include "process.h"
 #include "sysio.h"
 
-namespace qxf {
+namespace qxf::pack {
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Font : ordered::Item {
     int in = -1;
     std::size_t size = 0;
     FontHead head;  // read by the reading thread, to refuse a bad font before it is admitted
-    PackStatus status = PackStatus::ok;
+    Failure status = Failure::none;
     std::size_t body_length = 0;
     bool end = false;  // ends the run, with status if that is not ok: no font
 };
@@ -66,13 +66,6 @@ struct Run {
     char shown[4 * max_list_entry + 1];
 };
 
-// The line of a failure, to err.
-void say(int err, PackStatus status)
-{
-    const char* message = pack_failure(status).message;
-    sysio::write_bytes(err, message, std::strlen(message));
-}
-
 // The list run's steps: a worker reads each font and packs it; the commit
 // writes its record or its failure line.
 class FontSteps final : public ordered::StepsOf<Font> {
@@ -90,35 +83,25 @@ void FontSteps::work(ordered::Batch<Font> fonts, bool)
 {
     for (unsigned i = 0; i < fonts.size(); ++i) {
         Font& f = fonts[i];
-        if (f.status == PackStatus::ok && !f.body.data)
-            f.status = PackStatus::out_of_memory;
-        if (f.status == PackStatus::ok) {
-            if (f.body.first_use)
-                sysio::populate_pages(f.body.data, f.size);
-            std::memcpy(f.body.data, f.head.bytes, f.head.length);
-            f.status = read_font(f.in, f.body.data + f.head.length, f.size - f.head.length);
-        }
-        if (f.in >= 0)
+        if (f.status == Failure::none && !f.body.data)
+            f.status = Failure::out_of_memory;
+        if (f.status == Failure::none) {
+            Packed p = pack_opened_font(f.in, f.head, f.body.data, f.size, f.body.first_use,
+                                        f.path);
+            f.status = p.failure;
+            f.body_length = p.body_length;
+        } else if (f.in >= 0) {
             close(f.in);
+        }
         f.in = -1;
-        if (f.status == PackStatus::ok)
-            f.status = pack_font(f.body.data, f.size, f.body_length);
-        if (f.status == PackStatus::ok)
-            f.status = check_record_name(f.path);
     }
 }
 
-// "qxfpack: PATH: REASON\n": REASON is the font's own message without the
-// program's name, its operand and its LF.
+// "qxfpack: PATH: REASON\n", as failure_reason shapes REASON.
 void report(Run& run, const Font& f)
 {
-    const char* message = pack_failure(f.status).message;
     constexpr std::string_view prefix = "qxfpack: ";
-    if (std::strncmp(message, prefix.data(), prefix.size()) == 0)
-        message += prefix.size();
-    std::size_t reason = std::strcspn(message, "\n");
-    if (const char* operand = std::strstr(message, ": %s"))
-        reason = std::size_t(operand - message);
+    std::string_view reason = failure_reason(f.status);
     std::size_t shown_length = cli::show_name({f.path, f.path_length}, run.shown);
     char colon[] = ": ";
     char line_end = '\n';
@@ -126,7 +109,7 @@ void report(Run& run, const Font& f)
         {const_cast<char*>(prefix.data()), prefix.size()},
         {run.shown, shown_length},
         {colon, 2},
-        {const_cast<char*>(message), reason},
+        {const_cast<char*>(reason.data()), reason.size()},
         {&line_end, 1},
     };
     sysio::write_all(run.options->err, parts, 5);
@@ -136,21 +119,19 @@ ordered::Verdict FontSteps::commit(Font& f)
 {
     Run& run = run_;
     if (f.end) {
-        if (f.status != PackStatus::ok) {
+        if (f.status != Failure::none) {
             say(run.options->err, f.status);
-            run.status = pack_failure(f.status).status;
+            run.status = exit_for(f.status).status;
         }
         return ordered::Verdict::end;
     }
-    if (f.status == PackStatus::ok) {
+    if (f.status == Failure::none) {
         RecordParts record;
         record_parts(record, f.path, f.body.data, f.body_length);
-        if (!sysio::write_all(run.options->out, record.parts, 4)) {
-            // Other threads may be at work, and the reading thread may wait
-            // for a list that never ends.
-            say(run.options->err, PackStatus::error_writing);
-            _exit(pack_failure(PackStatus::error_writing).status);
-        }
+        // Other threads may be at work, and the reading thread may wait for
+        // a list that never ends.
+        if (!write_record(run.options->out, record))
+            fail(Failure::error_writing, "", Ending::at_once, run.options->err);
     } else {
         report(run, f);
         ++run.failed;
@@ -250,29 +231,29 @@ int run_list(const ListRun& options)
     for (;;) {
         Entry e = next_entry(reader, unit);
         if (e != Entry::path) {
-            ending.status = e == Entry::too_long     ? PackStatus::list_entry_too_long
-                            : e == Entry::read_error ? PackStatus::error_reading
-                                                     : PackStatus::ok;
+            ending.status = e == Entry::too_long     ? Failure::list_entry_too_long
+                            : e == Entry::read_error ? Failure::error_reading
+                                                     : Failure::none;
             break;
         }
         ++listed;
         Font* f = new_font(reader.entry, reader.entry_length);
         if (!f) {
-            ending.status = PackStatus::out_of_memory;
+            ending.status = Failure::out_of_memory;
             break;
         }
         // A path holding a NUL names no file that can be opened.
         if (std::strlen(f->path) != f->path_length)
-            f->status = PackStatus::cannot_open;
+            f->status = Failure::cannot_open;
         else
             f->status = open_font_in(options.folder, f->path, f->in, f->size);
-        if (f->status == PackStatus::ok)
+        if (f->status == Failure::none)
             f->status = read_font_head(f->in, f->size, f->head);
-        if (f->status != PackStatus::ok && f->in >= 0) {
+        if (f->status != Failure::none && f->in >= 0) {
             close(f->in);
             f->in = -1;
         }
-        ordered::admit(unit, *f, f->status == PackStatus::ok ? (f->size ? f->size : 1) : 0);
+        ordered::admit(unit, *f, f->status == Failure::none ? (f->size ? f->size : 1) : 0);
         ordered::hand_over(unit, *f);
     }
     ordered::admit(unit, ending, 0);
@@ -283,11 +264,8 @@ int run_list(const ListRun& options)
     if (run.failed > 0) {
         char counts[48];
         std::snprintf(counts, sizeof counts, "%lu of %lu", run.failed, listed);
-        const Failure& f = pack_failure(PackStatus::fonts_not_packed);
-        char line[96];
-        int n = std::snprintf(line, sizeof line, f.message, counts);
-        sysio::write_bytes(options.err, line, std::size_t(n));
-        return f.status;
+        say(options.err, Failure::fonts_not_packed, counts);
+        return exit_for(Failure::fonts_not_packed).status;
     }
     return 0;
 }
@@ -299,14 +277,11 @@ void pack_files_from(const char* list_path, char end)
     if (std::strcmp(list_path, "-") != 0) {
         run.list = open(list_path, O_RDONLY | O_CLOEXEC);
         struct stat st;
-        if (run.list < 0 || (fstat(run.list, &st) == 0 && S_ISDIR(st.st_mode))) {
-            const Failure& f = pack_failure(PackStatus::cannot_open);
-            std::fprintf(stderr, f.message, list_path);
-            std::exit(f.status);
-        }
+        if (run.list < 0 || (fstat(run.list, &st) == 0 && S_ISDIR(st.st_mode)))
+            fail(Failure::cannot_open, list_path);
     }
     run.workers = process::workers_allowed();
     std::exit(run_list(run));
 }
 
-}  // namespace qxf
+}  // namespace qxf::pack

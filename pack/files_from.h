@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace qxf {
+namespace qxf::pack {
 
 // An entry of the list is a path, so it is shorter than PATH_MAX: a longer
 // one can name no file, and ends the run.
@@ -37,6 +37,6 @@ int run_list(const ListRun& run);
 // opened.
 [[noreturn]] void pack_files_from(const char* list_path, char end);
 
-}  // namespace qxf
+}  // namespace qxf::pack
 
 #endif

@@ -1,6 +1,6 @@
-// qxfpack's I/O on one font, shared by a run on one font and a run on a
-// list, so that each font of a list is read and written exactly as
-// `qxfpack PATH` reads and writes it: the font is measured, read into one
+// qxfpack's I/O on one font, shared by a run on one font, a run on a list
+// and qxfunpack --compare, so that each font is read, packed and written
+// exactly as `qxfpack PATH` does it: the font is measured, read into one
 // buffer in one go, and its record leaves in one gathered write.
 #ifndef QXF_FONT_IO_H
 #define QXF_FONT_IO_H
@@ -9,25 +9,25 @@
 
 #include <cstddef>
 
-#include "pack.h"
+#include "pack_failures.h"
+#include "record.h"
 
-namespace qxf {
+namespace qxf::pack {
 
 // Measures the font behind in, which stands at its start when this returns
-// ok. operand is the path in was opened by, or null for standard input: a
+// none. operand is the path in was opened by, or null for standard input: a
 // directory opens, but as the operand it cannot be opened as a font, and on
 // standard input it cannot be read.
-PackStatus measure_font(int in, const char* operand, std::size_t& size);
+Failure measure_font(int in, const char* operand, std::size_t& size);
 
 // Opens path for reading and measures it; a FIFO or a device opens without
 // waiting, and in is blocking once it is open.
-PackStatus open_font(const char* path, int& in, std::size_t& size);
+Failure open_font(const char* path, int& in, std::size_t& size);
 // The same with a relative path taken from folder, as openat() takes it.
-PackStatus open_font_in(int folder, const char* path, int& in, std::size_t& size);
+Failure open_font_in(int folder, const char* path, int& in, std::size_t& size);
 
-// Reads size bytes of the font into font, whose pages the caller has
-// populated if they are fresh.
-PackStatus read_font(int in, byte* font, std::size_t size);
+// Reads size bytes of the font into font.
+Failure read_font(int in, byte* font, std::size_t size);
 
 // The font's first block header, read before the rest.
 struct FontHead {
@@ -39,17 +39,30 @@ struct FontHead {
 // byte after it, and refuses the font, as packing it would, when that
 // header is bad or its block runs past the end: before the rest is read
 // or room is taken for it.
-PackStatus read_font_head(int in, std::size_t size, FontHead& head);
+Failure read_font_head(int in, std::size_t size, FontHead& head);
 
-// "%!qxf <length> <name>\n", then the body: the four parts of one record.
-// head is the room for the header's start.
+// The rest of one font: the font of size bytes whose head has been read
+// from in is read into font (whose pages are populated first where fresh),
+// in is closed, the font is packed in place and name is checked as a
+// record name. On none the record body is font[0, body_length).
+struct Packed {
+    Failure failure = Failure::none;
+    std::size_t body_length = 0;
+};
+Packed pack_opened_font(int in, const FontHead& head, byte* font, std::size_t size, bool fresh,
+                        const char* name);
+
+// The header ("%!qxf <length> <name>\n") and the body: the parts of one
+// record, for a name that passed check_record_name.
 struct RecordParts {
-    char head[32];
-    char line_end = '\n';
-    iovec parts[4];
+    char header[header_capacity];
+    iovec parts[2];
 };
 void record_parts(RecordParts& r, const char* name, const byte* body, std::size_t length);
 
-}  // namespace qxf
+// Writes the record's parts to out; false when that fails.
+bool write_record(int out, RecordParts& r);
+
+}  // namespace qxf::pack
 
 #endif

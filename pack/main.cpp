@@ -15,17 +15,10 @@
 #include "cli.h"
 #include "files_from.h"
 #include "font_io.h"
-#include "pack.h"
+#include "pack_failures.h"
 #include "sysio.h"
 
 namespace {
-
-[[noreturn]] void fail(qxf::PackStatus status, const char* operand = "")
-{
-    const qxf::Failure& f = qxf::pack_failure(status);
-    std::fprintf(stderr, f.message, operand);
-    std::exit(f.status);
-}
 
 const char usage[] =
     "Usage: qxfpack FONT.pfb             write the font as one qxf record named FONT.pfb\n"
@@ -45,62 +38,54 @@ const char usage[] =
 
 int main(int argc, char** argv)
 {
+    using namespace qxf::pack;
     qxf::sysio::fill_closed_standard_descriptors();
-    const qxf::Failure& write_failure = qxf::pack_failure(qxf::PackStatus::error_writing);
+    const auto& write_failure = exit_for(Failure::error_writing);
     qxf::cli::answer_help_or_version(argc, argv, "qxfpack", usage, write_failure.message,
                                      write_failure.status);
     const bool files_from = argc >= 2 && std::strcmp(argv[1], "--files-from") == 0;
     const bool files0_from = argc >= 2 && std::strcmp(argv[1], "--files0-from") == 0;
     if (files_from && argc != 3)
-        fail(qxf::PackStatus::files_from_usage);
+        fail(Failure::files_from_usage);
     if (files0_from && argc != 3)
-        fail(qxf::PackStatus::files0_from_usage);
+        fail(Failure::files0_from_usage);
     // Decrypted binary is of no use on a screen, and may drive it.
     if (isatty(STDOUT_FILENO))
-        fail(qxf::PackStatus::terminal_output);
+        fail(Failure::terminal_output);
     // find -print0 ends each path with NUL, so that a path may hold an LF
     // (and then fails as any such name does).
     if (files_from || files0_from)
-        qxf::pack_files_from(argv[2], files_from ? '\n' : '\0');
+        pack_files_from(argv[2], files_from ? '\n' : '\0');
 
     const char* name = "(stdin).pfb";
     int in = STDIN_FILENO;
     std::size_t size = 0;
-    qxf::PackStatus status = qxf::PackStatus::ok;
+    Failure failure = Failure::none;
     if (argc == 2) {
         name = argv[1];
-        status = qxf::open_font(name, in, size);
+        failure = open_font(name, in, size);
     } else {
-        status = qxf::measure_font(in, nullptr, size);
+        failure = measure_font(in, nullptr, size);
     }
-    if (status != qxf::PackStatus::ok)
-        fail(status, name);
+    if (failure != Failure::none)
+        fail(failure, name);
 
     // A font refused for its first header is not read any further.
-    qxf::FontHead head;
-    if ((status = qxf::read_font_head(in, size, head)) != qxf::PackStatus::ok)
-        fail(status);
+    FontHead head;
+    if ((failure = read_font_head(in, size, head)) != Failure::none)
+        fail(failure);
     // The whole font is held in one buffer.
     auto* font = static_cast<qxf::byte*>(std::malloc(size ? size : 1));
     if (!font)
-        fail(qxf::PackStatus::out_of_memory);
-    qxf::sysio::populate_pages(font, size);
-    std::memcpy(font, head.bytes, head.length);
-    if ((status = qxf::read_font(in, font + head.length, size - head.length)) !=
-        qxf::PackStatus::ok)
-        fail(status);
+        fail(Failure::out_of_memory);
+    Packed packed = pack_opened_font(in, head, font, size, true, name);
+    if (packed.failure != Failure::none)
+        fail(packed.failure);
 
-    std::size_t body_length = 0;
-    status = qxf::pack_font(font, size, body_length);
-    if (status == qxf::PackStatus::ok)
-        status = qxf::check_record_name(name);
-    if (status != qxf::PackStatus::ok)
-        fail(status);
-
-    qxf::RecordParts record;
-    qxf::record_parts(record, name, font, body_length);
-    if (!qxf::sysio::write_all(STDOUT_FILENO, record.parts, 4))
-        fail(qxf::PackStatus::error_writing);
+    RecordParts record;
+    record_parts(record, name, font, packed.body_length);
+    if (!write_record(STDOUT_FILENO, record))
+        fail(Failure::error_writing);
     std::free(font);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guard_page.h"
+#include "pack_failures.h"
 #include "qxfcore.h"
 #include "record.h"
 #include "reference.h"
@@ -582,3 +583,31 @@ TEST(CoreRecordHeader, StatusOfEachStep)
 }
 
 }  // namespace
+
+// A name the packer writes must read back as itself: the rules, and the
+// status and reason qxfpack gives each refusal.
+TEST(CoreRecordName, RulesAndTheirFailures)
+{
+    using C = qxf::NameCheck;
+    const struct {
+        std::string name;
+        C check;
+        int status;
+        const char* reason;
+    } rows[] = {
+        {"fonts/a.pfb", C::ok, 0, ""},
+        {std::string(qxf::name_capacity - 1, 'n'), C::ok, 0, ""},
+        {std::string(qxf::name_capacity, 'n'), C::too_long, 19, "filename too long"},
+        {"a\nb.pfb", C::newline, 20, "newline in filename"},
+        {"../a.pfb", C::unsafe, 23, "unsafe filename"},
+        {" \t/..", C::unsafe, 23, "unsafe filename"},
+        {"a/..b/c", C::ok, 0, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(qxf::check_record_name(r.name.c_str()), r.check);
+        qxf::pack::Failure f = qxf::pack::failure_of(r.check);
+        EXPECT_EQ(qxf::pack::exit_for(f).status, r.status);
+        EXPECT_EQ(qxf::pack::failure_reason(f), r.reason);
+    }
+}

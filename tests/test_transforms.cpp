@@ -19,7 +19,7 @@ namespace {
 using fixture::Bytes;
 using fixture::bytes;
 using fixture::cat;
-using qxf::PackStatus;
+using qxf::PackResult;
 using qxf::UnpackStatus;
 
 const std::string closing = "dup/FontName get exch definefont pop\nmark currentfile closefile\n";
@@ -38,15 +38,15 @@ Bytes cs_decrypt(std::string_view cipher)
 }
 
 struct Packed {
-    PackStatus status;
+    PackResult status;
     Bytes body;
 };
 
 Packed pack(Bytes font)
 {
     std::size_t length = 0;
-    PackStatus status = qxf::pack_font(font.data(), font.size(), length);
-    if (status != PackStatus::ok)
+    PackResult status = qxf::pack_font(font.data(), font.size(), length);
+    if (status != PackResult::ok)
         return {status, {}};
     font.resize(length);
     return {status, font};
@@ -54,16 +54,16 @@ Packed pack(Bytes font)
 
 // The reductions append after what the output already holds; "<<" stands
 // for earlier output that must survive.
-Packed reduce(PackStatus (*reduction)(qxf::byte*, std::size_t, qxf::byte*, std::size_t&),
+Packed reduce(PackResult (*reduction)(qxf::byte*, std::size_t, qxf::byte*, std::size_t&),
               Bytes data)
 {
     Bytes out(data.size() + 2, '#');
     out[0] = out[1] = '<';
     std::size_t written = 2;
-    PackStatus status = reduction(data.data(), data.size(), out.data(), written);
+    PackResult status = reduction(data.data(), data.size(), out.data(), written);
     EXPECT_EQ(out[0], '<');
     EXPECT_EQ(out[1], '<');
-    if (status != PackStatus::ok)
+    if (status != PackResult::ok)
         return {status, {}};
     return {status, Bytes(out.begin() + 2, out.begin() + std::ptrdiff_t(written))};
 }
@@ -123,7 +123,7 @@ Rebuilt rebuild(const Bytes& body)
 struct PlainCase {
     const char* name;
     std::string block;
-    PackStatus status;
+    PackResult status;
     std::string out;  // what is appended on success
 };
 
@@ -131,42 +131,42 @@ TEST(ReducePlainBlock, KeepsTextBeforeSwitchOrDropsTrailer)
 {
     const std::string trailer = fixture::standard_trailer();
     const PlainCase cases[] = {
-        {"standard", "abc\ncurrentfile eexec\n", PackStatus::ok, "abc\ne\n"},
-        {"no space between tokens", "abccurrentfileeexec", PackStatus::ok, "abc\ne\n"},
+        {"standard", "abc\ncurrentfile eexec\n", PackResult::ok, "abc\ne\n"},
+        {"no space between tokens", "abccurrentfileeexec", PackResult::ok, "abc\ne\n"},
         {"whitespace runs everywhere", "abc \t\r\n currentfile\r\n\t eexec \r\n\t",
-         PackStatus::ok, "abc\ne\n"},
-        {"token glued to text", "abccurrentfile eexec", PackStatus::ok, "abc\ne\n"},
-        {"form feed before switch stays", "abc\fcurrentfile eexec\n", PackStatus::ok,
+         PackResult::ok, "abc\ne\n"},
+        {"token glued to text", "abccurrentfile eexec", PackResult::ok, "abc\ne\n"},
+        {"form feed before switch stays", "abc\fcurrentfile eexec\n", PackResult::ok,
          "abc\f\ne\n"},
-        {"vertical tab before switch stays", "abc\vcurrentfile eexec", PackStatus::ok,
+        {"vertical tab before switch stays", "abc\vcurrentfile eexec", PackResult::ok,
          "abc\v\ne\n"},
-        {"switch alone keeps nothing", "currentfile eexec\n", PackStatus::ok, "\ne\n"},
-        {"switch after whitespace only", " \n\tcurrentfile eexec", PackStatus::ok, "\ne\n"},
-        {"form feed between tokens", "abc currentfile\feexec", PackStatus::no_eexec_switch, ""},
+        {"switch alone keeps nothing", "currentfile eexec\n", PackResult::ok, "\ne\n"},
+        {"switch after whitespace only", " \n\tcurrentfile eexec", PackResult::ok, "\ne\n"},
+        {"form feed between tokens", "abc currentfile\feexec", PackResult::no_eexec_switch, ""},
         {"vertical tab between tokens", "abc currentfile\veexec",
-         PackStatus::no_eexec_switch, ""},
-        {"form feed after switch", "abc currentfile eexec\f", PackStatus::no_eexec_switch, ""},
-        {"text after switch", "abc currentfile eexec x", PackStatus::no_eexec_switch, ""},
-        {"eexec alone", "abc eexec\n", PackStatus::no_eexec_switch, ""},
-        {"currentfile alone", "abc currentfile\n", PackStatus::no_eexec_switch, ""},
-        {"wrong case", "abc currentfile EEXEC\n", PackStatus::no_eexec_switch, ""},
-        {"empty block", "", PackStatus::no_eexec_switch, ""},
-        {"whitespace only", " \r\n\t", PackStatus::no_eexec_switch, ""},
-        {"trailer", trailer, PackStatus::ok, ""},
-        {"32 zeros and anything", zeros(32) + "currentfile eexec", PackStatus::ok, ""},
-        {"exactly 32 zeros", zeros(32), PackStatus::ok, ""},
-        {"31 zeros", zeros(31) + "\ncleartomark\n", PackStatus::no_eexec_switch, ""},
-        {"trailer after LF", "\n" + trailer, PackStatus::ok, ""},
-        {"trailer after CR LF", "\r\n" + trailer, PackStatus::ok, ""},
-        {"trailer after mixed whitespace", " \t\r\n\n" + trailer, PackStatus::ok, ""},
-        {"LF and exactly 32 zeros", "\n" + zeros(32), PackStatus::ok, ""},
+         PackResult::no_eexec_switch, ""},
+        {"form feed after switch", "abc currentfile eexec\f", PackResult::no_eexec_switch, ""},
+        {"text after switch", "abc currentfile eexec x", PackResult::no_eexec_switch, ""},
+        {"eexec alone", "abc eexec\n", PackResult::no_eexec_switch, ""},
+        {"currentfile alone", "abc currentfile\n", PackResult::no_eexec_switch, ""},
+        {"wrong case", "abc currentfile EEXEC\n", PackResult::no_eexec_switch, ""},
+        {"empty block", "", PackResult::no_eexec_switch, ""},
+        {"whitespace only", " \r\n\t", PackResult::no_eexec_switch, ""},
+        {"trailer", trailer, PackResult::ok, ""},
+        {"32 zeros and anything", zeros(32) + "currentfile eexec", PackResult::ok, ""},
+        {"exactly 32 zeros", zeros(32), PackResult::ok, ""},
+        {"31 zeros", zeros(31) + "\ncleartomark\n", PackResult::no_eexec_switch, ""},
+        {"trailer after LF", "\n" + trailer, PackResult::ok, ""},
+        {"trailer after CR LF", "\r\n" + trailer, PackResult::ok, ""},
+        {"trailer after mixed whitespace", " \t\r\n\n" + trailer, PackResult::ok, ""},
+        {"LF and exactly 32 zeros", "\n" + zeros(32), PackResult::ok, ""},
         {"LF and 31 zeros", "\n" + zeros(31) + "\n" + trailer.substr(65),
-         PackStatus::no_eexec_switch, ""},
-        {"form feed before zeros", "\f" + trailer, PackStatus::no_eexec_switch, ""},
-        {"text before zeros", "%\n" + trailer, PackStatus::no_eexec_switch, ""},
+         PackResult::no_eexec_switch, ""},
+        {"form feed before zeros", "\f" + trailer, PackResult::no_eexec_switch, ""},
+        {"text before zeros", "%\n" + trailer, PackResult::no_eexec_switch, ""},
         // Dropping after leading whitespace is only a fallback: a block that
         // ends with the switch is cleartext even if zeros follow a line end.
-        {"LF, zeros, then switch", "\n" + zeros(32) + "\ncurrentfile eexec\n", PackStatus::ok,
+        {"LF, zeros, then switch", "\n" + zeros(32) + "\ncurrentfile eexec\n", PackResult::ok,
          "\n" + zeros(32) + "\ne\n"},
     };
     for (const PlainCase& c : cases) {
@@ -183,7 +183,7 @@ struct EexecCase {
     const char* name;
     Bytes lead;
     Bytes text;  // decrypted, after the lead bytes
-    PackStatus status;
+    PackResult status;
     Bytes out;
 };
 
@@ -193,62 +193,62 @@ TEST(ReduceEexecBlock, ClosingLines)
     auto with = [&](std::string_view tail) { return cat(body, tail); };
     const Bytes kept = cat(body, "\n");
     const EexecCase cases[] = {
-        {"fixed form", zero_lead, with("\n" + closing), PackStatus::ok, kept},
+        {"fixed form", zero_lead, with("\n" + closing), PackResult::ok, kept},
         {"CR LF lines",
          zero_lead,
          with("\r\ndup/FontName get exch definefont pop\r\nmark currentfile closefile\r\n"),
-         PackStatus::ok, kept},
+         PackResult::ok, kept},
         {"no whitespace at all",
          zero_lead, with("dup/FontName get exch definefont popmark currentfile closefile"),
-         PackStatus::ok, kept},
+         PackResult::ok, kept},
         {"dup /FontName", zero_lead,
          with("\ndup /FontName get exch definefont pop\nmark currentfile closefile\n"),
-         PackStatus::ok, kept},
+         PackResult::ok, kept},
         {"line breaks inside the first line", zero_lead,
          with("\ndup\n/FontName get\nexch definefont\r\npop\nmark currentfile closefile\n"),
-         PackStatus::ok, kept},
+         PackResult::ok, kept},
         {"whitespace runs inside both lines", zero_lead,
          with("\ndup \t/FontName  get\texch definefont pop\nmark \t currentfile\r\nclosefile"),
-         PackStatus::ok, kept},
+         PackResult::ok, kept},
         {"trailing whitespace after closefile", zero_lead, with("\n" + closing + " \t\r\n\n"),
-         PackStatus::ok, kept},
+         PackResult::ok, kept},
         {"dup glued to text", zero_lead, with("dup/FontName get exch definefont pop\n"
                                               "mark currentfile closefile\n"),
-         PackStatus::ok, kept},
-        {"form feed before dup stays", zero_lead, with("\f\n" + closing), PackStatus::ok,
+         PackResult::ok, kept},
+        {"form feed before dup stays", zero_lead, with("\f\n" + closing), PackResult::ok,
          with("\f\n")},
         {"closefile missing", zero_lead, with("\ndup/FontName get exch definefont pop\n"),
-         PackStatus::no_closefile, {}},
+         PackResult::no_closefile, {}},
         {"text after closefile", zero_lead, with("\n" + closing + "x\n"),
-         PackStatus::no_closefile, {}},
+         PackResult::no_closefile, {}},
         {"no whitespace inside closefile line", zero_lead,
          with("\ndup/FontName get exch definefont pop\nmark currentfileclosefile\n"),
-         PackStatus::no_closefile, {}},
+         PackResult::no_closefile, {}},
         {"form feed inside closefile line", zero_lead,
          with("\ndup/FontName get exch definefont pop\nmark\fcurrentfile closefile\n"),
-         PackStatus::no_closefile, {}},
+         PackResult::no_closefile, {}},
         {"first line missing", zero_lead, with("\nmark currentfile closefile\n"),
-         PackStatus::no_definefont, {}},
+         PackResult::no_definefont, {}},
         {"extra pop", zero_lead,
          with("\ndup/FontName get exch definefont pop pop\nmark currentfile closefile\n"),
-         PackStatus::no_definefont, {}},
+         PackResult::no_definefont, {}},
         {"no whitespace inside first line", zero_lead,
          with("\ndup/FontName get exchdefinefont pop\nmark currentfile closefile\n"),
-         PackStatus::no_definefont, {}},
+         PackResult::no_definefont, {}},
         {"form feed between the lines", zero_lead,
          with("\ndup/FontName get exch definefont pop\fmark currentfile closefile\n"),
-         PackStatus::no_definefont, {}},
+         PackResult::no_definefont, {}},
         {"wrong case", zero_lead,
          with("\nDup/FontName get exch definefont pop\nmark currentfile closefile\n"),
-         PackStatus::no_definefont, {}},
-        {"only the closing lines", zero_lead, bytes(closing), PackStatus::ok, bytes("\n")},
+         PackResult::no_definefont, {}},
+        {"only the closing lines", zero_lead, bytes(closing), PackResult::ok, bytes("\n")},
         // The trim runs on into the lead bytes when no text precedes the
         // closing lines.
-        {"lead bytes as text", bytes("abc "), bytes(closing), PackStatus::ok, {}},
+        {"lead bytes as text", bytes("abc "), bytes(closing), PackResult::ok, {}},
         {"lead bytes half whitespace", bytes("ab  "), bytes(closing),
-         PackStatus::eexec_too_short, {}},
+         PackResult::eexec_too_short, {}},
         {"lead bytes all whitespace", bytes(" \n\r\t"), bytes("\n" + closing),
-         PackStatus::eexec_too_short, {}},
+         PackResult::eexec_too_short, {}},
     };
     for (const EexecCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,13 +265,13 @@ TEST(ReduceEexecBlock, LengthThreshold)
     const std::string closefile = "mark currentfile closefile";
     const struct {
         std::string text;
-        PackStatus status;
+        PackResult status;
     } cases[] = {
-        {std::string(27, 'x'), PackStatus::eexec_too_short},     // 31 bytes
-        {std::string(28, 'x'), PackStatus::no_closefile},        // 32 bytes
-        {closefile + "\n\n", PackStatus::no_definefont},         // 32 bytes
-        {"\n\n" + closefile, PackStatus::no_definefont},
-        {"", PackStatus::eexec_too_short},
+        {std::string(27, 'x'), PackResult::eexec_too_short},     // 31 bytes
+        {std::string(28, 'x'), PackResult::no_closefile},        // 32 bytes
+        {closefile + "\n\n", PackResult::no_definefont},         // 32 bytes
+        {"\n\n" + closefile, PackResult::no_definefont},
+        {"", PackResult::eexec_too_short},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -287,44 +287,44 @@ TEST(ReduceEexecBlock, Charstrings)
     const std::string tail = "\n" + closing;
     const EexecCase cases[] = {
         {"-| charstring is decrypted", zero_lead,
-         cat("/a 3 -| ", xyz_cipher, " |-", tail), PackStatus::ok,
+         cat("/a 3 -| ", xyz_cipher, " |-", tail), PackResult::ok,
          bytes("/a 3 -| xyz |-\n")},
         {"RD charstring stays encrypted", zero_lead,
-         cat("/a 3 RD ", xyz_cipher, " ND", tail), PackStatus::ok,
+         cat("/a 3 RD ", xyz_cipher, " ND", tail), PackResult::ok,
          cat("/a 3 RD ", xyz_cipher, " ND\n")},
         {"no number before the lead", zero_lead, cat("/x -| ", xyz_cipher, tail),
-         PackStatus::ok, cat("/x -| ", xyz_cipher, "\n")},
+         PackResult::ok, cat("/x -| ", xyz_cipher, "\n")},
         {"two spaces clear the number", zero_lead, cat("/a 3  -| ", xyz_cipher, tail),
-         PackStatus::ok, cat("/a 3  -| ", xyz_cipher, "\n")},
+         PackResult::ok, cat("/a 3  -| ", xyz_cipher, "\n")},
         {"number wraps at 32 bits", zero_lead, cat("/a 4294967299 -| ", xyz_cipher, tail),
-         PackStatus::ok, bytes("/a 4294967299 -| xyz\n")},
+         PackResult::ok, bytes("/a 4294967299 -| xyz\n")},
         // The length is not cleared by a charstring: a lead right after one
         // reuses it, and digits right after one extend it.
         {"lead after a charstring reuses its length", zero_lead,
-         cat("/a 2 -| ", cs_encrypt("xy"), " -| ", cs_encrypt("ab"), tail), PackStatus::ok,
+         cat("/a 2 -| ", cs_encrypt("xy"), " -| ", cs_encrypt("ab"), tail), PackResult::ok,
          bytes("/a 2 -| xy -| ab\n")},
         {"digits after a charstring extend its length", zero_lead,
          cat("/a 3 -| ", xyz_cipher, "2 -| ", cs_encrypt(std::string(32, 'q')), " |-", tail),
-         PackStatus::ok, bytes("/a 3 -| xyz2 -| " + std::string(32, 'q') + " |-\n")},
+         PackResult::ok, bytes("/a 3 -| xyz2 -| " + std::string(32, 'q') + " |-\n")},
         {"bad lead", zero_lead, cat("/a 3 -|", xyz_cipher, tail),
-         PackStatus::bad_charstring_lead, {}},
+         PackResult::bad_charstring_lead, {}},
         {"hostile length", zero_lead, cat("/a 99999 -| ", xyz_cipher, tail),
-         PackStatus::bad_charstring_lead, {}},
+         PackResult::bad_charstring_lead, {}},
         {"length past 32-bit wrap still too long", zero_lead,
-         cat("/a 4294967295 -| ", xyz_cipher, tail), PackStatus::bad_charstring_lead, {}},
+         cat("/a 4294967295 -| ", xyz_cipher, tail), PackResult::bad_charstring_lead, {}},
         {"text ends with -|", zero_lead, cat("/a 3 -|", tail),
-         PackStatus::bad_charstring_lead, {}},
+         PackResult::bad_charstring_lead, {}},
         // The scan limit is just past the LF written after the kept text; a
         // charstring may end exactly there and then takes that LF with it.
-        {"charstring ends at the limit", zero_lead, cat("/a 4 -| abc", tail), PackStatus::ok,
+        {"charstring ends at the limit", zero_lead, cat("/a 4 -| abc", tail), PackResult::ok,
          cat("/a 4 -| ", cs_decrypt("abc\n"))},
         {"charstring one past the limit", zero_lead, cat("/a 5 -| abc", tail),
-         PackStatus::bad_charstring_lead, {}},
+         PackResult::bad_charstring_lead, {}},
         // The walk starts after the lead bytes, so their digits do not count
         // and neither does a lead made with them.
-        {"digits in the lead bytes", bytes("0002"), cat(" -| ab", tail), PackStatus::ok,
+        {"digits in the lead bytes", bytes("0002"), cat(" -| ab", tail), PackResult::ok,
          bytes(" -| ab\n")},
-        {"bad lead inside the lead bytes", bytes("3 -|"), cat("xyz", tail), PackStatus::ok,
+        {"bad lead inside the lead bytes", bytes("3 -|"), cat("xyz", tail), PackResult::ok,
          bytes("xyz\n")},
     };
     for (const EexecCase& c : cases) {
@@ -353,7 +353,7 @@ TEST(PackFont, StandardFonts)
 {
     fixture::Font font = fixture::minimal_font();
     Packed r = pack(fixture::pfb(font));
-    ASSERT_EQ(int(r.status), int(PackStatus::ok));
+    ASSERT_EQ(int(r.status), int(PackResult::ok));
     EXPECT_EQ(show(r.body), show(minimal_body()));
 
     // The fixture's plain charstrings must really have been encrypted, or
@@ -362,7 +362,7 @@ TEST(PackFont, StandardFonts)
 
     font.eexec_text = fixture::minimal_eexec_text(" RD ");
     r = pack(fixture::pfb(font));
-    ASSERT_EQ(int(r.status), int(PackStatus::ok));
+    ASSERT_EQ(int(r.status), int(PackResult::ok));
     // RD charstrings are not the packer's: they stay encrypted.
     EXPECT_EQ(show(r.body), show(cat(cleartext_kept(), "\ne\n", font.eexec_text)));
 }
@@ -407,7 +407,7 @@ TEST(PackFont, FramingVariantsGiveTheSameBody)
         fixture::Font font = fixture::minimal_font();
         c.edit(font);
         Packed r = pack(fixture::pfb(font));
-        ASSERT_EQ(int(r.status), int(PackStatus::ok));
+        ASSERT_EQ(int(r.status), int(PackResult::ok));
         EXPECT_EQ(show(r.body), show(minimal_body()));
     }
 }
@@ -436,49 +436,49 @@ TEST(PackFont, BlockWalk)
     const struct {
         const char* name;
         Bytes file;
-        PackStatus status;
+        PackResult status;
         Bytes body;
     } cases[] = {
-        {"empty input", {}, PackStatus::bad_block_header, {}},
-        {"marker alone", {128}, PackStatus::bad_block_header, {}},
-        {"wrong marker", {0, 3}, PackStatus::bad_block_header, {}},
-        {"end block alone", end, PackStatus::ok, {}},
-        {"bytes after the end block ignored", cat(end, "garbage", Bytes{128}), PackStatus::ok,
+        {"empty input", {}, PackResult::bad_block_header, {}},
+        {"marker alone", {128}, PackResult::bad_block_header, {}},
+        {"wrong marker", {0, 3}, PackResult::bad_block_header, {}},
+        {"end block alone", end, PackResult::ok, {}},
+        {"bytes after the end block ignored", cat(end, "garbage", Bytes{128}), PackResult::ok,
          {}},
-        {"block type 0", cat(header(0, 0), end), PackStatus::bad_block_header, {}},
-        {"block type 4", cat(header(4, 0), end), PackStatus::bad_block_header, {}},
-        {"header cut short", Bytes{128, 1, 0, 0, 0}, PackStatus::bad_block_header, {}},
+        {"block type 0", cat(header(0, 0), end), PackResult::bad_block_header, {}},
+        {"block type 4", cat(header(4, 0), end), PackResult::bad_block_header, {}},
+        {"header cut short", Bytes{128, 1, 0, 0, 0}, PackResult::bad_block_header, {}},
         {"no end block", cat(plain_block, eexec_block, trailer_block),
-         PackStatus::bad_block_header, {}},
+         PackResult::bad_block_header, {}},
         {"truncated end block", cat(plain_block, eexec_block, trailer_block, Bytes{128}),
-         PackStatus::bad_block_header, {}},
-        {"length past the input", cat(header(1, 10), "12345"), PackStatus::eof_within_block,
+         PackResult::bad_block_header, {}},
+        {"length past the input", cat(header(1, 10), "12345"), PackResult::eof_within_block,
          {}},
         {"length one past the input", cat(header(1, 7), "12345", Bytes{128}),
-         PackStatus::eof_within_block, {}},
-        {"length near 2^32", cat(header(2, 0xFFFFFFFA), end), PackStatus::eof_within_block,
+         PackResult::eof_within_block, {}},
+        {"length near 2^32", cat(header(2, 0xFFFFFFFA), end), PackResult::eof_within_block,
          {}},
-        {"length 2^32 - 1", cat(header(1, 0xFFFFFFFF), end), PackStatus::eof_within_block, {}},
-        {"standard font", cat(plain_block, eexec_block, trailer_block, end), PackStatus::ok,
+        {"length 2^32 - 1", cat(header(1, 0xFFFFFFFF), end), PackResult::eof_within_block, {}},
+        {"standard font", cat(plain_block, eexec_block, trailer_block, end), PackResult::ok,
          cat(plain_part, eexec_part)},
         {"end right after the first block",
-         cat(plain_block, end, "anything", header(9, 0)), PackStatus::ok, plain_part},
-        {"binary block first", cat(eexec_block, plain_block, end), PackStatus::ok,
+         cat(plain_block, end, "anything", header(9, 0)), PackResult::ok, plain_part},
+        {"binary block first", cat(eexec_block, plain_block, end), PackResult::ok,
          cat(eexec_part, plain_part)},
         {"two fonts before one end block",
          cat(plain_block, eexec_block, trailer_block, plain_block, eexec_block, end),
-         PackStatus::ok, cat(plain_part, eexec_part, plain_part, eexec_part)},
+         PackResult::ok, cat(plain_part, eexec_part, plain_part, eexec_part)},
         {"cleartext over two switching blocks", cat(plain_block, plain_block, end),
-         PackStatus::ok, cat(plain_part, plain_part)},
+         PackResult::ok, cat(plain_part, plain_part)},
         {"cleartext piece without switch", cat(bare_block, plain_block, eexec_block, end),
-         PackStatus::no_eexec_switch, {}},
+         PackResult::no_eexec_switch, {}},
         {"eexec text over two blocks", cat(plain_block, split_first, end),
-         PackStatus::no_closefile, {}},
+         PackResult::no_closefile, {}},
         {"failure in a later block",
          cat(plain_block, eexec_block, fixture::block(2, Bytes(31, 0)), end),
-         PackStatus::eexec_too_short, {}},
-        {"empty ASCII block", cat(fixture::block(1, {}), end), PackStatus::no_eexec_switch, {}},
-        {"empty binary block", cat(fixture::block(2, {}), end), PackStatus::eexec_too_short,
+         PackResult::eexec_too_short, {}},
+        {"empty ASCII block", cat(fixture::block(1, {}), end), PackResult::no_eexec_switch, {}},
+        {"empty binary block", cat(fixture::block(2, {}), end), PackResult::eexec_too_short,
          {}},
     };
     for (const auto& c : cases) {
@@ -495,28 +495,28 @@ TEST(PackFont, FailuresFromTheReductions)
     const struct {
         const char* name;
         Edit edit;
-        PackStatus status;
+        PackResult status;
     } cases[] = {
         {"trailer after form feed",
          [](fixture::Font& f) { f.trailer = bytes("\f" + fixture::standard_trailer()); },
-         PackStatus::no_eexec_switch},
+         PackResult::no_eexec_switch},
         {"no switch", [](fixture::Font& f) { f.eexec_switch = "\n"; },
-         PackStatus::no_eexec_switch},
+         PackResult::no_eexec_switch},
         {"no closefile",
          [](fixture::Font& f) { f.closing = "dup/FontName get exch definefont pop\n"; },
-         PackStatus::no_closefile},
+         PackResult::no_closefile},
         {"extra pop", [](fixture::Font& f) {
              f.closing = "dup/FontName get exch definefont pop pop\nmark currentfile closefile\n";
          },
-         PackStatus::no_definefont},
+         PackResult::no_definefont},
         {"bad lead in a charstring", [](fixture::Font& f) {
              f.eexec_text = cat(f.eexec_text, "/b 2 -|xy\n");
          },
-         PackStatus::bad_charstring_lead},
+         PackResult::bad_charstring_lead},
         {"hostile charstring length", [](fixture::Font& f) {
              f.eexec_text = cat(f.eexec_text, "/b 4000000000 -| xy\n");
          },
-         PackStatus::bad_charstring_lead},
+         PackResult::bad_charstring_lead},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -734,7 +734,7 @@ TEST(RoundTrip, FixedFormFontsComeBackByteForByte)
         SCOPED_TRACE(fixture::text(font.eexec_text).substr(0, 40));
         const Bytes original = fixture::pfb(font);
         Packed p = pack(original);
-        ASSERT_EQ(int(p.status), int(PackStatus::ok));
+        ASSERT_EQ(int(p.status), int(PackResult::ok));
         Rebuilt r = rebuild(p.body);
         ASSERT_EQ(int(r.status), int(UnpackStatus::ok));
         EXPECT_EQ(show(r.file), show(original));
@@ -751,14 +751,14 @@ TEST(RoundTrip, NormalisedFontsReachAFixedPoint)
     font.trailer = bytes("\n" + fixture::standard_trailer() + "{restore}if\n");
 
     Packed p = pack(fixture::pfb(font));
-    ASSERT_EQ(int(p.status), int(PackStatus::ok));
+    ASSERT_EQ(int(p.status), int(PackResult::ok));
     Rebuilt r = rebuild(p.body);
     ASSERT_EQ(int(r.status), int(UnpackStatus::ok));
     // Every normalisation undone gives the fixed-form font.
     EXPECT_EQ(show(r.file), show(fixture::pfb(fixture::minimal_font())));
 
     Packed again = pack(r.file);
-    ASSERT_EQ(int(again.status), int(PackStatus::ok));
+    ASSERT_EQ(int(again.status), int(PackResult::ok));
     EXPECT_EQ(show(again.body), show(p.body));
 }
 
@@ -783,7 +783,7 @@ TEST(RoundTrip, LeadBytesNeverJoinTheCharstringWalk)
         font.lead = c.lead;
         font.eexec_text = c.eexec_text;
         Packed p = pack(fixture::pfb(font));
-        ASSERT_EQ(int(p.status), int(PackStatus::ok));
+        ASSERT_EQ(int(p.status), int(PackResult::ok));
         Rebuilt r = rebuild(p.body);
         ASSERT_EQ(int(r.status), int(UnpackStatus::ok));
         fixture::Font fixed = font;

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "record.h"
+#include "unpack_record.h"
 
 namespace qxf::unpack {
 

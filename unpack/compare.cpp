@@ -15,45 +15,44 @@
 
 namespace qxf::unpack {
 
-qxf::PackStatus compare_with_file(const char* path, const qxf::byte* body, std::size_t length,
-                                  bool& differs)
+pack::Failure compare_with_file(const char* path, const qxf::byte* body, std::size_t length,
+                                bool& differs)
 {
     differs = false;
     int in = -1;
     std::size_t size = 0;
-    qxf::PackStatus status = qxf::open_font(path, in, size);
+    pack::Failure failure = pack::open_font(path, in, size);
     qxf::byte* font = nullptr;
-    if (status == qxf::PackStatus::ok) {
+    if (failure == pack::Failure::none) {
         font = static_cast<qxf::byte*>(std::malloc(size ? size : 1));
-        status = font ? qxf::PackStatus::ok : qxf::PackStatus::out_of_memory;
+        failure = font ? pack::Failure::none : pack::Failure::out_of_memory;
     }
-    if (status == qxf::PackStatus::ok) {
-        sysio::populate_pages(font, size);
-        status = qxf::read_font(in, font, size);
+    pack::FontHead head;
+    if (failure == pack::Failure::none)
+        failure = pack::read_font_head(in, size, head);
+    if (failure == pack::Failure::none) {
+        pack::Packed packed = pack::pack_opened_font(in, head, font, size, true, path);
+        in = -1;
+        failure = packed.failure;
+        differs = failure == pack::Failure::none &&
+                  (packed.body_length != length || std::memcmp(font, body, length) != 0);
     }
     if (in >= 0)
         close(in);
-    std::size_t packed = 0;
-    if (status == qxf::PackStatus::ok)
-        status = qxf::pack_font(font, size, packed);
-    if (status == qxf::PackStatus::ok)
-        status = qxf::check_record_name(path);
-    if (status == qxf::PackStatus::ok)
-        differs = packed != length || std::memcmp(font, body, length) != 0;
     std::free(font);
-    return status;
+    return failure;
 }
 
-void report_difference(const char* path, qxf::PackStatus packed)
+void report_difference(const char* path, pack::Failure packed)
 {
     char shown[cli::shown_name_capacity];
     cli::show_name(path, shown);
-    if (packed == qxf::PackStatus::ok) {
+    if (packed == pack::Failure::none) {
         std::fprintf(stderr, exit_for(Failure::contents_differ).message,
                      shown);
         return;
     }
-    std::string_view reason = qxf::failure_reason(packed);
+    std::string_view reason = pack::failure_reason(packed);
     std::fprintf(stderr, exit_for(Failure::font_not_packed).message, shown,
                  int(reason.size()), reason.data());
 }

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "pack.h"
+#include "pack_failures.h"
 
 namespace qxf::unpack {
 
@@ -13,12 +13,12 @@ namespace qxf::unpack {
 // differs when its body is not body[0, length); the packer's failure when
 // it does not pack, the file untouched. Runs on any thread; holds the
 // whole file while it packs it.
-qxf::PackStatus compare_with_file(const char* path, const qxf::byte* body, std::size_t length,
-                                  bool& differs);
+pack::Failure compare_with_file(const char* path, const qxf::byte* body, std::size_t length,
+                                bool& differs);
 
 // "qxfunpack: PATH: contents differ", or with the packer's reason
 // ("cannot fopen()", ...) in its place, as qxfpack --files-from shapes it.
-void report_difference(const char* path, qxf::PackStatus packed);
+void report_difference(const char* path, pack::Failure packed);
 
 }  // namespace qxf::unpack
 

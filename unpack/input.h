@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "only.h"
-#include "record.h"
+#include "unpack_record.h"
 
 namespace qxf::unpack {
 

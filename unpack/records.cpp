@@ -131,7 +131,7 @@ ordered::Verdict RecordSteps::commit(Record& r)
         r.status = book_path(s_.paths, r.path);
     } else if (r.status == Failure::none && s_.comparing) {
         ++s_.compared;
-        if (r.differs || r.packed != qxf::PackStatus::ok) {
+        if (r.differs || r.packed != pack::Failure::none) {
             report_difference(r.path, r.packed);
             ++s_.differing;
         }

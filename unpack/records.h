@@ -9,7 +9,7 @@
 #include "ahead.h"
 #include "ordered.h"
 #include "path_book.h"
-#include "record.h"
+#include "unpack_record.h"
 #include "signals.h"
 
 namespace qxf::unpack {

@@ -1,13 +1,13 @@
 // One record of a qxfunpack run, from its header to its committed file, as
 // the input reads it, the workers rebuild it and the ordered unit commits it.
-#ifndef QXF_RECORD_H
-#define QXF_RECORD_H
+#ifndef QXF_UNPACK_RECORD_H
+#define QXF_UNPACK_RECORD_H
 
 #include <sys/types.h>
 
 #include "unpack_failures.h"
 #include "ordered.h"
-#include "pack.h"
+#include "pack_failures.h"
 #include "unpack.h"
 
 namespace qxf::unpack {
@@ -30,7 +30,7 @@ struct Record : ordered::Item {
     int ahead = -1;
     // With --compare: how the file at the path packed, and whether its body
     // differs from the record's.
-    qxf::PackStatus packed = qxf::PackStatus::ok;
+    pack::Failure packed = pack::Failure::none;
     bool differs = false;
 };
 

@@ -42,34 +42,34 @@ constexpr std::size_t lead_bytes = 4;
 
 }  // namespace
 
-PackStatus reduce_plain_block(byte* data, std::size_t length, byte* out, std::size_t& written)
+PackResult reduce_plain_block(byte* data, std::size_t length, byte* out, std::size_t& written)
 {
     if (starts_with_zeros(data, length))
-        return PackStatus::ok;
+        return PackResult::ok;
     std::size_t failed;
     std::size_t kept = match_closing_sequence(data, length, eexec_switch_tokens, 2, failed);
     if (kept == no_match)
-        return is_zeros_after_white(data, length) ? PackStatus::ok : PackStatus::no_eexec_switch;
+        return is_zeros_after_white(data, length) ? PackResult::ok : PackResult::no_eexec_switch;
     // The matched tokens lie after kept, so the marker fits inside the block.
     std::memcpy(data + kept, eexec_marker.data(), eexec_marker.size());
     std::memmove(out + written, data, kept + eexec_marker.size());
     written += kept + eexec_marker.size();
-    return PackStatus::ok;
+    return PackResult::ok;
 }
 
-PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::size_t& written)
+PackResult reduce_eexec_block(byte* data, std::size_t length, byte* out, std::size_t& written)
 {
     if (length < eexec_min_length)
-        return PackStatus::eexec_too_short;
+        return PackResult::eexec_too_short;
     type1_decrypt(data, length, eexec_key);
     std::size_t failed;
     std::size_t kept = match_closing_sequence(data, length, closing_tokens, 3, failed);
     if (kept == no_match)
-        return failed == closefile_token ? PackStatus::no_closefile : PackStatus::no_definefont;
+        return failed == closefile_token ? PackResult::no_closefile : PackResult::no_definefont;
     // Fewer than three kept bytes means the lead bytes themselves decrypted
     // to whitespace: there is no text to keep, not even the final LF.
     if (kept < lead_bytes - 1)
-        return PackStatus::eexec_too_short;
+        return PackResult::eexec_too_short;
     // LF and sentinel overwrite only the cut-off closing lines.
     data[kept] = '\n';
     std::memcpy(data + kept + 1, scan_sentinel.data(), scan_sentinel.size());
@@ -78,38 +78,38 @@ PackStatus reduce_eexec_block(byte* data, std::size_t length, byte* out, std::si
     // digits or a lead among them would make the two walks find different
     // charstrings and the rebuilt font would come back damaged.
     if (!scan_charstrings(data, lead_bytes, kept + 1, Direction::decrypt))
-        return PackStatus::bad_charstring_lead;
+        return PackResult::bad_charstring_lead;
     std::size_t count = kept + 1 - lead_bytes;  // bytes 4 .. kept, the LF included
     std::memmove(out + written, data + lead_bytes, count);
     written += count;
-    return PackStatus::ok;
+    return PackResult::ok;
 }
 
-PackStatus check_block_header(const byte* head, std::size_t remainder)
+PackResult check_block_header(const byte* head, std::size_t remainder)
 {
     if (remainder < 2 || head[0] != pfb_marker)
-        return PackStatus::bad_block_header;
+        return PackResult::bad_block_header;
     if (head[1] == byte(BlockType::end))
-        return PackStatus::ok;
+        return PackResult::ok;
     if (remainder < pfb_header_size ||
         (head[1] != byte(BlockType::ascii) && head[1] != byte(BlockType::binary)))
-        return PackStatus::bad_block_header;
+        return PackResult::bad_block_header;
     std::uint64_t length = read_u32_le(head + 2);
     // 64-bit sizes: length + 6 cannot wrap. The 32-bit limit of the
     // container still holds for the block as a whole.
     if (length + pfb_header_size > UINT32_MAX || length + pfb_header_size > remainder)
-        return PackStatus::eof_within_block;
-    return PackStatus::ok;
+        return PackResult::eof_within_block;
+    return PackResult::ok;
 }
 
-PackStatus pack_font(byte* font, std::size_t size, std::size_t& body_length)
+PackResult pack_font(byte* font, std::size_t size, std::size_t& body_length)
 {
     std::size_t read = 0;
     std::size_t written = 0;
     for (;;) {
         const byte* head = font + read;
-        PackStatus s = check_block_header(head, size - read);
-        if (s != PackStatus::ok)
+        PackResult s = check_block_header(head, size - read);
+        if (s != PackResult::ok)
             return s;
         if (head[1] == byte(BlockType::end))
             break;
@@ -117,36 +117,12 @@ PackStatus pack_font(byte* font, std::size_t size, std::size_t& body_length)
         byte* data = font + read + pfb_header_size;
         s = head[1] == byte(BlockType::ascii) ? reduce_plain_block(data, length, font, written)
                                               : reduce_eexec_block(data, length, font, written);
-        if (s != PackStatus::ok)
+        if (s != PackResult::ok)
             return s;
         read += pfb_header_size + length;
     }
     body_length = written;
-    return PackStatus::ok;
-}
-
-std::string_view failure_reason(PackStatus status)
-{
-    std::string_view message = pack_failure(status).message;
-    constexpr std::string_view prefix = "qxfpack: ";
-    if (message.starts_with(prefix))
-        message.remove_prefix(prefix.size());
-    std::size_t end = message.find(": %s");
-    if (end == std::string_view::npos)
-        end = message.find('\n');
-    return message.substr(0, end);
-}
-
-PackStatus check_record_name(const char* name)
-{
-    std::string_view whole = name;
-    if (whole.size() >= name_capacity)
-        return PackStatus::name_too_long;
-    if (whole.find('\n') != std::string_view::npos)
-        return PackStatus::newline_in_name;
-    if (!path_is_safe(output_path(name_as_read(name))))
-        return PackStatus::unsafe_name;
-    return PackStatus::ok;
+    return PackResult::ok;
 }
 
 }  // namespace qxf
