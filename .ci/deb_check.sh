@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # deb_check.sh — the Debian package, built as Debian's builders build it and
 # installed as a user installs it. In a minimal Debian 12 root made here with
 # debootstrap, as root, where / is not a mount point: the build dependencies

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # fresh_machine.sh — the README's quick start, run as a new user runs it: on
 # a minimal Debian 12 made here with debootstrap, with nothing added but
 # what a stock installation has and minbase lacks (sudo), as an ordinary

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a fresh build into a staging directory, as a packager would, and
 # checks what lands there: both programs round-trip the sample font without
 # the build tree, and both man pages are found by name and render without a

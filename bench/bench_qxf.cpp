@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernels and in-memory transforms of qxfpack and qxfunpack, in bytes per
 // second, on a real font and on a large synthetic one. The plain
 // byte-at-a-time cipher loops below are the baseline the fast paths are

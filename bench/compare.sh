@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # compare.sh BUILD_DIR — whole-process timings of qxfpack and qxfunpack next
 # to cat, cp, tar and t1utils, all in one run, with the ratios the targets
 # are stated in.

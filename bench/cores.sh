@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # cores.sh BUILD_DIR — whole runs of qxfunpack against tar -xf on the same
 # fonts and against the floor (bench/floor.cpp: the same files with the same
 # system calls and no cipher work), by the number of cores the run may use,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a stream of tiny records for timing qxfunpack --list: with
 // "crafted", twelve-byte names whose unkeyed FNV-1a hash, folded to 32
 // bits, has bits 10 to 18 clear, the names that once piled into a few

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // floor: the yardstick for qxfunpack. It writes every record's font of a qxf
 // stream below the working directory with the system calls that qxfunpack
 // makes for it, in as many threads, but spends nothing on the cipher: the

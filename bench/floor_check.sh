@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # floor_check.sh BUILD_DIR [STREAM IMAGE] — the floor writes what qxfunpack
 # writes: the same names, folders and bytes, and the same standard error,
 # each run on one core and on several, into an empty folder.

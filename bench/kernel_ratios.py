@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Prints the kernel ratios of one Google Benchmark run (its JSON output):
 each fast path against its baseline from the same run, per input.
 

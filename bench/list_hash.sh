@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # qxfunpack --list on names made to pile into one part of an unkeyed
 # table against as many random names: the ratio shows whether a stream can
 # make the listing slower than linear. Usage: bench/list_hash.sh [BUILD_DIR] [RECORDS...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The listing's peak resident memory on a stream of many tiny records, each
 # in six levels of folders of its own, so that every path adds six names to
 # the listing's path book. Usage: bench/list_memory.sh [BUILD_DIR] [RECORDS]

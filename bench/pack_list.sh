@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # pack_list.sh BUILD_DIR — qxfpack --files-from against tar -cf of the same
 # sorted list, cat writing the finished stream, and the shell loop of one
 # qxfpack per font, into tmpfs, on one core and on more.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # run.sh — builds and runs every benchmark: the Google Benchmark kernels and
 # transforms (with their ratios), then the whole-process comparison.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared command-line answers and name display of cli.h.
 #include "cli.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command lines of qxfpack and qxfunpack share: the answers to
 // --help and --version, and how a name is shown on a terminal.
 #ifndef QXF_CLI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The charstring walk in both directions at every instruction-set level,
 // and the cipher under it, against the byte-at-a-time references.
 #include <vector>

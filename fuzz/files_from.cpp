@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list run, in this process: a list and a few small fonts carved from
 // the input are laid out in a fresh folder and packed by run_list on the
 // calling thread alone and on several, the list read once from a regular

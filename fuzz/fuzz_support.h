@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory drivers shared by the fuzz targets: the packer's and the
 // unpacker's transforms run the way their mains run them, but with every
 // buffer sized exactly, so that the sanitizers see any access past the bytes

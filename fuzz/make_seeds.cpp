@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora under DIR/<target>/, all built from the test
 // fixture's fonts, so that no font from elsewhere is committed:
 //   fuzz_make_seeds fuzz/corpus

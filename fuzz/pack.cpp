@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packer's whole transform (block walk and both reductions) on an
 // arbitrary buffer.
 #include "fuzz_support.h"

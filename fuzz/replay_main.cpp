@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over saved inputs without libFuzzer, so that the
 // corpora and the regression inputs are part of the ordinary test suite (and
 // of its sanitizer build). Operands are files or directories of files.

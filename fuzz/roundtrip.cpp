@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whenever an input packs, its record must unpack, and packing and
 // unpacking again must settle on one body and one font. For a font laid out
 // as fonts are (cleartext, one eexec block, trailers of zeros) the first

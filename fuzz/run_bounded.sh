@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang in BUILD_DIR and runs each one for
 # a bounded time, seeded with the committed corpus and regression inputs.
 # Fails on any crash, leak, timeout, out-of-memory or sanitizer report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The many-run encryption at every instruction-set level against the
 // reference cipher, one chain per run. The input cuts itself into runs: each
 // byte gives the length of the run of bytes after it (codes from 240 up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unpacker's record loop and rebuild on an arbitrary stream, with the
 // rebuilt files kept in memory.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The charstring walk: the search for leads, the lengths read back from the
 // digits before them, and the walks that decrypt, encrypt or only check the
 // charstrings they find, alone or with the eexec chain.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The many-run encryption's AVX2 kernel: the vector step of cipher_lanes.inc
 // on 16 lanes a vector, with one or two vectors side by side. Each function
 // is compiled for AVX2 alone (QXF_LANES_TARGET), so only a processor that

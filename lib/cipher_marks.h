@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The marks of a run whose charstrings are encrypted in its eexec pass: a
 // lane's place among the charstrings, the bit mask of each block that says
 // which bytes are charstring data, and the plain chains of such a run.

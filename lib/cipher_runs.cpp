@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many independent encryption chains stepped together.
 //
 // Encryption feeds the state with the byte it writes, so one chain cannot be

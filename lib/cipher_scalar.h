@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The many-run encryption's kernel for processors without SSE2: L scalar
 // chains interleaved in one loop, so that their latencies overlap. Private to
 // cipher_runs.cpp (see cipher_schedule.h).

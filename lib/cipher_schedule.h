@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scheduler of the many-run encryption: which run each lane holds, the
 // queue of runs waiting for a lane, and the plan of each vector step (where
 // each lane's 16 bytes come from and go to, which lanes start or end a run).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place that asks the processor which instruction sets it runs,
 // and applies the build's cap (QXF_CPU_CAP) to the answer.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which instruction-set paths this build compiles, for the core's own files.
 // SSE2 comes with the compiler's target (every x86-64 has it). AVX2 is
 // compiled beside it one function at a time, with a target attribute, so

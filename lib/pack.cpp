@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reductions of pack.h: the block walk of a PFB font, each ASCII block
 // cut to its cleartext and each binary block decrypted, in place.
 #include "pack.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packer's in-memory transform: a whole PFB font in one buffer becomes
 // the body of a qxf record at the start of the same buffer. qxfpack does the
 // I/O.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Type 1 font core shared by qxfpack and qxfunpack: PFB block headers,
 // the choice of instruction set, the Type 1 cipher, font whitespace and tail
 // matching, the qxf record format and the charstring locator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The qxf record header: the writer, the reader (one byte at a time from
 // the magic through the decimal length to the name, with the C library's
 // rules for the number) and the rules for the name both programs share,

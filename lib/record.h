@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The qxf record header as both programs see it: written by the packer,
 // read back by the unpacker (the reader and the name rules are declared in
 // qxfcore.h); all of it lives in record.cpp.

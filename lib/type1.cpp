@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Type 1 cipher one chain at a time (the eexec decryption 16 bytes at a
 // time with SSE2), the PFB block header, and the font's whitespace and the
 // matching of its closing tokens.

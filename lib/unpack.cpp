@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rebuild of unpack.h: a record body becomes the ranges of a PFB file.
 #include "unpack.h"
 

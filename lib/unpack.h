@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack's in-memory transform: one record body becomes the four blocks
 // of a PFB file, ready to be written. The program does the I/O.
 #ifndef QXF_UNPACK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body ring of body_ring.h: places in one mapping, taken and given back
 // in order.
 #include "body_ring.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body ring: the one buffer that the bodies of every item in flight are
 // taken from, and the bound on the memory a run holds.
 #ifndef QXF_BODY_RING_H

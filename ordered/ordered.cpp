@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ordered unit of ordered.h: the work queue and its workers, the
 // reorder ring and the commit in order, and the line that is due.
 #include "ordered.h"

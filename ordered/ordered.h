@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ordered unit: one thread reads items in order and hands them over;
 // workers work on them side by side, several at a time, or the reading
 // thread does it itself when no worker runs; and each item is committed

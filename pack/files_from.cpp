@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list run of files_from.h on the ordered unit. The reading thread reads
 // the list in chunks and, for each entry as soon as it is read, opens and
 // measures the font and reads its first block header, and admits it with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfpack --files-from LIST: every font of a list packed in one run, on
 // every core, the records in list order.
 #ifndef QXF_FILES_FROM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The font I/O of font_io.h, in plain system calls: no stdio buffers to
 // allocate and fault in on the way.
 #include "font_io.h"

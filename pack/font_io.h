@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfpack's I/O on one font, shared by a run on one font, a run on a list
 // and qxfunpack --compare, so that each font is read, packed and written
 // exactly as `qxfpack PATH` does it: the font is measured, read into one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfpack: one PFB font in, one qxf record out on standard output; or, with
 // --files-from or --files0-from, every font of a list, their records in
 // list order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mappings, the reasons and the one exit of pack_failures.h.
 #include "pack_failures.h"
 

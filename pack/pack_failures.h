@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfpack's failures: every way a run can end, its message and its exit
 // status, the library's results mapped to them, and the one exit.
 #ifndef QXF_PACK_FAILURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process policy of process.h, read from the process's limits and
 // affinity.
 #include "process.h"

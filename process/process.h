@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run may use of the machine and the process: worker threads, memory
 // for the ordered unit's ring, spare descriptors. Both drivers ask here, once,
 // before their run starts; the ordered unit itself asks nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread that takes the ending signals, and the hold on them while a
 // file stands under a temporary name.
 #include "signals.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ending signals of a run: SIGINT, SIGTERM, SIGHUP, SIGQUIT, which end
 // it from a terminal or a supervisor. They may end a run only between two
 // files, never while a complete file stands under a temporary name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs' system-call I/O: the page populate hint, the standard
 // descriptors' guard, the reads that resume after interruptions, and the
 // gathered and plain writes that resume after short writes.

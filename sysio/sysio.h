@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System-call I/O shared by the two programs: what stdio would add (buffers
 // to allocate and fault in, a copy per byte) costs more than the work on a
 // font, so both programs read and write with plain system calls.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of the built programs, run as child processes in scratch directories.
 qxf_test(cli_pack cli_pack.cpp LABEL cli)
 target_link_libraries(cli_pack PRIVATE qxf_cli_runner)

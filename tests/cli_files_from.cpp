@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfpack --files-from and --files0-from: every font of a list in one run,
 // the records in list order, one line per font that fails. Each case runs
 // on one core and on two and must give the same standard output, standard

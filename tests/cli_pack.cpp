@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfpack as a user meets it: operands, standard streams, exit status.
 #include <fcntl.h>
 #include <sys/stat.h>

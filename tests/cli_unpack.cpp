@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack as a user meets it: operands, the record stream, exit status,
 // and above all what is on disk afterwards.
 #include <fcntl.h>

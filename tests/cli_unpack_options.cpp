@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack's options as a user meets them: --only, --directory,
 // --to-stdout and --compare, their usage errors and their statuses. Every
 // run is made at 1, 2 and 6 cores, and each must end as the one-core run

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # debian_package.sh CHECK SOURCE_DIR VERSION — the Debian package in debian/
 # states what the project states elsewhere:
 #   version         debian/changelog's version is CMakeLists.txt's VERSION;

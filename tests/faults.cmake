@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fault injection through the built programs: cut input, unreplaceable names.
 qxf_test(faults faults.cpp)
 target_link_libraries(faults PRIVATE qxf_cli_runner)

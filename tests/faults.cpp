@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection through the built programs: input cut at every byte, and
 // an output name that cannot be replaced. Whatever happens, each run ends
 // with a status from its failure table, never by a signal, and nothing that

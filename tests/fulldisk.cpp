@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack on a disk that fills up. A stream of records is unpacked onto a
 // small tmpfs twice: pinned to one core, where records are written one after
 // another, and on every core, where records are read and rebuilt ahead of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run of qxfunpack killed at any moment: the process is traced and stopped
 // at the entry of its n-th system call (every thread counted), then killed.
 // What is on disk only changes through system calls, so killing it at each

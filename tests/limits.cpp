@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs under hostile conditions end on several cores exactly as on one: a
 // standard descriptor closed, a folder that only grows, an address-space
 // limit. Each case runs at 1, 2 and 6 cores, and every run must match the

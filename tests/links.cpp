@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbolic links below the working directory are never followed on the way
 // to a name: neither those that stand before a run nor those swapped in
 // during it. Every case runs at 1, 2 and 6 cores, with openat2 and without

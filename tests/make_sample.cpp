@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generator of samples/sample.pfb, the project's own Type 1 font: /QxfSample
 // with a few straight-edged glyphs, made from the outline table below by a
 // small charstring encoder, and checks of that font against independent

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The ordered unit alone, through its public interface as the drivers use
 # it: commits in order, the body ring, a failing item's end of the run. A
 # unit that loses a wake-up or a byte of its ring hangs the run: the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package (debian/) against what the project states elsewhere.
 foreach(check version build-depends)
   add_test(NAME debian_${check}

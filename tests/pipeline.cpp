@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run on several cores keeps every promise of a run of one record at a
 // time: the memory bound, the address space it needs, where it leaves a
 // shared input, the caller's blocked signals, and when a record's line

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The sample font is made by the project's own generator and kept in the
 # tree for the quick start; these tests keep the two in step and check the
 # font against independent consumers (t1utils, Ghostscript) and the packer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's paths for every instruction set this machine runs against the
 // byte-at-a-time references of reference.h: the vector eexec decryption, the
 // carried-state runs, the nested charstring-in-eexec encryption, the

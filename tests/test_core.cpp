@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the Type 1 core: cipher, whitespace and tail matching, the
 // charstring walk and the record header reader.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ordered unit alone, driven as the two programs drive it: the reading
 // thread admits each item, fills the body it was lent and hands it over;
 // the work and the commit are the test's own steps, and they check what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory transforms: the packer's block walk and both block
 // reductions, the unpacker's rebuild, and the round trip between them.
 // Expectations are written out from the fixture's parts; the fixture has its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files ahead of ahead.h, under their own lock: the workers that write
 // them and the commit that releases them meet only here.
 #include "ahead.h"

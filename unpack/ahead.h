@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fonts that workers write ahead of their turn, each into an unnamed
 // file that its record holds open until the commit links it: the budget of
 // descriptors they may hold, which waiting records hold one, and their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comparison of compare.h, through the packer's own reading and
 // transform, so that "the same" means what a fresh pack of the file gives.
 #include "compare.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack --compare: a record against the file that stands at its path,
 // packed as `qxfpack PATH` packs it.
 #ifndef QXF_COMPARE_H

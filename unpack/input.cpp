@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader of input.h: headers byte by byte through the core's header
 // parser, bodies in one go.
 #include "input.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack's input: the records' headers and bodies, read from standard
 // input in order, or, when it is a regular file, at known offsets.
 #ifndef QXF_INPUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack: a stream of qxf records in, one PFB file per record out.
 //
 // Each font's eexec portion is one serial encryption chain, but the chains

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record filter of only.h.
 #include "only.h"
 

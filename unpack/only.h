@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack --only: which records of a stream a run takes, by the names
 // given, and the names that took none.
 #ifndef QXF_ONLY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listing's path book. See path_book.h.
 #include "path_book.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listing's path book: every path a listing has seen, so that it fails
 // where unpacking the same stream into an empty folder would fail.
 #ifndef QXF_PATH_BOOK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record steps of records.h.
 #include "records.h"
 

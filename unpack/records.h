@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What qxfunpack's ordered unit runs on each record: the rebuild (several
 // records together), the informational line, and the commit in stream
 // order that writes the file or ends the run with the record's failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing the file at a record's name, and writing a font ahead of its
 // turn. See replace.h for what a run leaves on disk.
 #include "replace.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack's file replacement: a rebuilt font put at a record's name.
 #ifndef QXF_REPLACE_H
 #define QXF_REPLACE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mappings and the one exit of unpack_failures.h.
 #include "unpack_failures.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxfunpack's failures: every way a run can end, its message and its exit
 // status, and the library's results mapped to them.
 #ifndef QXF_UNPACK_FAILURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One record of a qxfunpack run, from its header to its committed file, as
 // the input reads it, the workers rebuild it and the ordered unit commits it.
 #ifndef QXF_UNPACK_RECORD_H

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Real-font checks of qxfpack and qxfunpack.
 
 Every PFB font that Debian's fonts-urw-base35, lmodern and tex-gyre install is

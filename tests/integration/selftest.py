@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Each real-font check must be able to fail.
 
 realfonts.py is run on two installed fonts with the real programs (all must

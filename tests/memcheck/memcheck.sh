@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # memcheck.sh MODE QXFPACK QXFUNPACK
 # Packs every PFB font that fonts-urw-base35, lmodern and tex-gyre install,
 # each run under valgrind memcheck, then unpacks one stream of all records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child-process runner of the program tests: fork and exec with the
 // streams, limits and cores a case asks for, capture of what came out, and
 // the scratch-folder helpers that snapshot what a run left behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a built program as a child process with controlled standard streams,
 // limits and working directory, and captures what it did. Each case gets a
 // fresh scratch directory so that "files afterwards" can be checked exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A writable page followed by an inaccessible one: bytes placed flush
 // against end() make any read or write past them fault at once.
 #ifndef QXF_TESTS_GUARD_PAGE_H

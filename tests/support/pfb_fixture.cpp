@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture's fonts, built from their parts with the reference cipher.
 #include "pfb_fixture.h"
 

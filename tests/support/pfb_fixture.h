@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Type 1 PFB fonts assembled from parts, so that each test states the one
 // part it changes. The cipher here is written independently of the product's
 // core so that tests do not check the core against itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Type 1 cipher and the charstring walk one byte at a time, written from
 // the format's rules alone, constants included: what the tests and fuzzers
 // check the core's fast paths against and the benchmarks measure them
