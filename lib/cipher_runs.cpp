@@ -182,10 +182,10 @@ bool any_marked(const CipherRun* runs, std::size_t n)
 }
 
 template <bool Marked>
-[[gnu::noinline]] void encrypt_runs_scalar(CipherRun* runs, std::size_t n)
+[[gnu::noinline]] void encrypt_runs_scalar(CipherRun* runs, std::size_t n, RunEnds* ends)
 {
     Queue queue(runs, n);
-    Lanes lanes;
+    Lanes lanes(ends);
     drive<scalar::Kernel<8, Marked>>(lanes, queue, 4);
     drive<scalar::Kernel<4, Marked>>(lanes, queue, 1);
     drain(lanes, queue);
@@ -194,10 +194,10 @@ template <bool Marked>
 #if defined(QXF_SSE2_PATHS)
 
 template <bool Marked>
-[[gnu::noinline]] void encrypt_runs_sse2(CipherRun* runs, std::size_t n)
+[[gnu::noinline]] void encrypt_runs_sse2(CipherRun* runs, std::size_t n, RunEnds* ends)
 {
     Queue queue(runs, n);
-    Lanes lanes;
+    Lanes lanes(ends);
     pipeline<sse2::Kernel<2, Marked>>(lanes, queue, 8);
     pipeline<sse2::Kernel<1, Marked>>(lanes, queue, 1);
     drain(lanes, queue);
@@ -208,10 +208,10 @@ template <bool Marked>
 #if defined(QXF_AVX2_PATHS)
 
 template <bool Marked>
-[[gnu::noinline]] void encrypt_runs_avx2(CipherRun* runs, std::size_t n)
+[[gnu::noinline]] void encrypt_runs_avx2(CipherRun* runs, std::size_t n, RunEnds* ends)
 {
     Queue queue(runs, n);
-    Lanes lanes;
+    Lanes lanes(ends);
     // Two AVX2 vectors step at about half the pace of one, their turning
     // spilling registers: 32 lanes gain on 16 only by sharing plans, where
     // runs are short and many. Long runs step mostly without plans, and 16
@@ -225,23 +225,38 @@ template <bool Marked>
 
 #endif
 
-}  // namespace
-
-void type1_encrypt_runs(CipherRun* runs, std::size_t n, [[maybe_unused]] CpuLevel level)
+void encrypt_runs(CipherRun* runs, std::size_t n, RunEnds* ends, [[maybe_unused]] CpuLevel level)
 {
     const bool marked = any_marked(runs, n);
 #if defined(QXF_AVX2_PATHS)
     if (level >= CpuLevel::avx2)
-        return marked ? encrypt_runs_avx2<true>(runs, n) : encrypt_runs_avx2<false>(runs, n);
+        return marked ? encrypt_runs_avx2<true>(runs, n, ends)
+                      : encrypt_runs_avx2<false>(runs, n, ends);
 #endif
 #if defined(QXF_SSE2_PATHS)
     if (level >= CpuLevel::sse2)
-        return marked ? encrypt_runs_sse2<true>(runs, n) : encrypt_runs_sse2<false>(runs, n);
+        return marked ? encrypt_runs_sse2<true>(runs, n, ends)
+                      : encrypt_runs_sse2<false>(runs, n, ends);
 #endif
     if (marked)
-        encrypt_runs_scalar<true>(runs, n);
+        encrypt_runs_scalar<true>(runs, n, ends);
     else
-        encrypt_runs_scalar<false>(runs, n);
+        encrypt_runs_scalar<false>(runs, n, ends);
+}
+
+}  // namespace
+
+void type1_encrypt_runs(CipherRun* runs, std::size_t n, CpuLevel level)
+{
+    encrypt_runs(runs, n, nullptr, level);
+}
+
+void type1_encrypt_runs(CipherRun* runs, std::size_t n, RunEnds& ends, CpuLevel level)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (runs[i].count == 0)
+            ends.ended(runs[i]);
+    encrypt_runs(runs, n, &ends, level);
 }
 
 }  // namespace qxf

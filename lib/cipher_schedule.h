@@ -192,8 +192,10 @@ struct Lanes {
     // No busy lane's last step comes before this one: exact after a scan,
     // lowered as runs are booked, and left low as runs end.
     std::uint64_t next_end;
+    // Told of each run as it is done; null for none.
+    RunEnds* ends = nullptr;
 
-    Lanes()
+    explicit Lanes(RunEnds* told) : ends(told)
     {
         // Idle lanes step these.
         std::memset(state, 0, sizeof state);
@@ -238,6 +240,8 @@ struct Lanes {
     void finish(std::size_t l, Queue& queue)
     {
         run[l]->state = state[l];
+        if (ends)
+            ends->ended(*run[l]);
         if (CipherRun* r = queue.take()) {
             put(l, r);
             return;
@@ -396,6 +400,8 @@ struct Lanes {
             const Plan::End& e = p.ends[i];
             if (e.copy_to)
                 copy_short(e.copy_to, staging_out[e.lane], e.count);
+            if (ends)
+                ends->ended(*e.run);
         }
     }
 

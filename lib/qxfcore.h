@@ -104,6 +104,22 @@ struct CipherRun {
 // in one vector, or 32 in two where more runs than that are short.
 void type1_encrypt_runs(CipherRun* runs, std::size_t n, CpuLevel level = cpu_level());
 
+// Told of each run as soon as it is done: every byte of it stored and its
+// state final, while the other runs go on. A run of no bytes is told of
+// before any work. It may not touch the other runs.
+class RunEnds {
+public:
+    virtual void ended(CipherRun& run) = 0;
+
+protected:
+    ~RunEnds() = default;
+};
+
+// The same, telling ends of each run as it is done, so that what follows a
+// run (writing it out, most often) can take it while it is in the cache.
+void type1_encrypt_runs(CipherRun* runs, std::size_t n, RunEnds& ends,
+                        CpuLevel level = cpu_level());
+
 // ---- Searching ----------------------------------------------------------
 
 // The first index at or after pos where bytes a, b, c stand in a row. The

@@ -67,13 +67,22 @@ void commit_in_order(Unit& u)
     pthread_cond_signal(&u.progress);
 }
 
-// All the items of a batch join the ring before any is committed. Called
-// with the lock held; returns with it held.
-void join_ring(Unit& u, Item* const* items, unsigned n)
+// All the items of a batch not handed back already join the ring before any
+// is committed. Called with the lock held; returns with it held.
+void join_ring(Unit& u, const Handed& h)
 {
-    for (unsigned i = 0; i < n; ++i)
-        u.ready[items[i]->serial % reorder_size] = items[i];
+    for (unsigned i = 0; i < h.n; ++i)
+        if (!(h.done >> i & 1))
+            u.ready[h.items[i]->serial % reorder_size] = h.items[i];
     commit_in_order(u);
+}
+
+// The next item to commit is ready and nobody commits: a thread that waits
+// for room or for the end commits it rather than sleep, since a worker
+// that handed it back early works on.
+bool commit_due(const Unit& u)
+{
+    return !u.committing && u.ready[u.committed % reorder_size];
 }
 
 void* worker(void* arg)
@@ -105,9 +114,10 @@ void* worker(void* arg)
             u.tail = nullptr;
         u.queued -= take;
         pthread_mutex_unlock(&u.lock);
-        u.steps->work_on(items, take, true);
+        Handed handed{items, take, &u};
+        u.steps->work_on(handed, true);
         pthread_mutex_lock(&u.lock);
-        join_ring(u, items, take);
+        join_ring(u, handed);
     }
     pthread_mutex_unlock(&u.lock);
     return nullptr;
@@ -148,9 +158,10 @@ void dispatch(Unit& u)
     if (want)
         start_worker(u);
     if (u.started == 0) {
-        u.steps->work_on(items, n, false);
+        Handed handed{items, n, &u};
+        u.steps->work_on(handed, false);
         pthread_mutex_lock(&u.lock);
-        join_ring(u, items, n);
+        join_ring(u, handed);
         pthread_mutex_unlock(&u.lock);
         return;
     }
@@ -172,6 +183,22 @@ void dispatch(Unit& u)
 }
 
 }  // namespace
+
+void hand_back(Handed& h, unsigned i)
+{
+    Unit& u = *h.unit;
+    Item* item = h.items[i];
+    h.done |= std::uint32_t(1) << i;
+    pthread_mutex_lock(&u.lock);
+    u.ready[item->serial % reorder_size] = item;
+    // The worker goes on with its batch and wakes the reading thread, which
+    // commits the item if it is next and the reading thread waits. Nobody
+    // commits while holding a batch at work, whose steps may still hold
+    // what a commit must wait for.
+    if (item->serial == u.committed)
+        pthread_cond_signal(&u.progress);
+    pthread_mutex_unlock(&u.lock);
+}
 
 bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg)
 {
@@ -210,7 +237,10 @@ void admit(Unit& u, Item& item, std::size_t need)
             pthread_mutex_lock(&u.lock);
             continue;
         }
-        pthread_cond_wait(&u.progress, &u.lock);
+        if (commit_due(u))
+            commit_in_order(u);
+        else
+            pthread_cond_wait(&u.progress, &u.lock);
     }
     item.serial = u.admitted++;
     if (need > 0)
@@ -239,9 +269,13 @@ void finish(Unit& u, Item& item)
     dispatch(u);
     pthread_mutex_lock(&u.lock);
     Item* last = &item;
-    join_ring(u, &last, 1);
-    while (!u.finished)
-        pthread_cond_wait(&u.progress, &u.lock);
+    join_ring(u, Handed{&last, 1, &u});
+    while (!u.finished) {
+        if (commit_due(u))
+            commit_in_order(u);
+        else
+            pthread_cond_wait(&u.progress, &u.lock);
+    }
     u.closed = true;
     pthread_cond_broadcast(&u.work);
     pthread_mutex_unlock(&u.lock);

@@ -7,7 +7,8 @@
 //
 // The unit is generic over the work: the driver gives it its steps, typed
 // over its own item type, which the unit calls down into and which never
-// call up into the unit. It knows nothing of files or of the process: a
+// call up into the unit, but for handing an item of a batch back early
+// through the batch itself. It knows nothing of files or of the process: a
 // run on one core runs the same loop with no worker thread.
 #ifndef QXF_ORDERED_H
 #define QXF_ORDERED_H
@@ -15,6 +16,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -44,6 +46,20 @@ struct Item {
 // What a commit tells the unit: go on, or the item ended the run.
 enum class Verdict { go_on, end };
 
+// Items handed to the work step at once, and those of them whose work is
+// done before the rest's.
+struct Handed {
+    Item* const* items;
+    unsigned n;
+    Unit* unit;
+    std::uint32_t done = 0;  // bit i: items[i] was handed back early
+};
+
+// Hands items[i] of a batch back to the unit before the rest of its batch:
+// its work is done, and another thread may commit it while the rest is
+// worked on. The work step must not touch it after.
+void hand_back(Handed& handed, unsigned i);
+
 // The steps as the unit calls them, on its own items. A driver derives from
 // StepsOf, over its item type, rather than from this.
 class Steps {
@@ -51,7 +67,7 @@ public:
     // Called on the reading thread before the unit starts its first thread;
     // false keeps the run on the reading thread alone.
     virtual bool before_threads() = 0;
-    virtual void work_on(Item* const* items, unsigned n, bool beside) = 0;
+    virtual void work_on(Handed& handed, bool beside) = 0;
     virtual void show(Item& item) = 0;
     virtual Verdict commit_item(Item& item) = 0;
     virtual void discard_item(Item* item) = 0;
@@ -64,13 +80,16 @@ protected:
 template <class T>
 class Batch {
 public:
-    Batch(Item* const* items, unsigned n) : items_(items), n_(n) {}
-    unsigned size() const { return n_; }
-    T& operator[](unsigned i) const { return static_cast<T&>(*items_[i]); }
+    explicit Batch(Handed& handed) : handed_(handed) {}
+    unsigned size() const { return handed_.n; }
+    T& operator[](unsigned i) const { return static_cast<T&>(*handed_.items[i]); }
+    // Item i is done: see hand_back. Items not handed back are done when
+    // work returns.
+    void done(unsigned i) const { hand_back(handed_, i); }
+    bool is_done(unsigned i) const { return handed_.done >> i & 1; }
 
 private:
-    Item* const* items_;
-    unsigned n_;
+    Handed& handed_;
 };
 
 // The driver's steps over its item type T, which derives from Item: the
@@ -101,7 +120,7 @@ protected:
     ~StepsOf() = default;
 
 private:
-    void work_on(Item* const* items, unsigned n, bool beside) final { work({items, n}, beside); }
+    void work_on(Handed& handed, bool beside) final { work(Batch<T>(handed), beside); }
     void show(Item& item) final { show_line(static_cast<T&>(item)); }
     Verdict commit_item(Item& item) final { return commit(static_cast<T&>(item)); }
     void discard_item(Item* item) final { discard(static_cast<T*>(item)); }
@@ -117,6 +136,7 @@ struct Limits {
 // Items worked on together at most: enough to keep every lane of the
 // cipher kernel busy while lanes whose chain ends are refilled.
 constexpr unsigned batch_size = 32;
+static_assert(batch_size <= 32, "Handed::done holds a bit per item of a batch");
 // Items in flight at once, however small: the size of the reorder ring.
 constexpr unsigned reorder_size = 1024;
 // Worker threads at most.

@@ -208,7 +208,41 @@ std::vector<RunSet> run_sets()
 // buffer with guard bytes between them that must not change.
 enum class Layout { own_buffers, packed, guarded };
 
-// The narrower levels are also the last steps of the wider ones.
+// Checks each run as it is told of: whole and final then, told once. The
+// runs are found by their place in the array.
+class EndsCheck final : public qxf::RunEnds {
+public:
+    EndsCheck(const qxf::CipherRun* runs, const std::vector<Bytes>& want,
+              const std::vector<std::uint16_t>& want_state)
+        : runs_(runs), want_(want), want_state_(want_state), told_(want.size(), 0)
+    {
+    }
+
+    void ended(qxf::CipherRun& run) override
+    {
+        std::size_t i = std::size_t(&run - runs_);
+        ASSERT_LT(i, want_.size());
+        ++told_[i];
+        EXPECT_TRUE(std::equal(want_[i].begin(), want_[i].end(), run.bytes))
+            << "run " << i << " of " << run.count << " bytes told of before it was done";
+        EXPECT_EQ(run.state, want_state_[i]) << "run " << i << " told of before its state";
+    }
+
+    void expect_each_told_once() const
+    {
+        for (std::size_t i = 0; i < told_.size(); ++i)
+            EXPECT_EQ(told_[i], 1) << "run " << i;
+    }
+
+private:
+    const qxf::CipherRun* runs_;
+    const std::vector<Bytes>& want_;
+    const std::vector<std::uint16_t>& want_state_;
+    std::vector<int> told_;
+};
+
+// The narrower levels are also the last steps of the wider ones. Runs in
+// one buffer are also told of one by one as they end.
 TEST(CipherRuns, EveryLevelEqualsOneChainPerRun)
 {
     std::mt19937 random(9);
@@ -249,7 +283,13 @@ TEST(CipherRuns, EveryLevelEqualsOneChainPerRun)
                     want_state[i] =
                         reference::encrypt(want[i].data(), runs[i].count, runs[i].state);
                 }
-                qxf::type1_encrypt_runs(runs.data(), n, level.level);
+                if (layout == Layout::own_buffers) {
+                    qxf::type1_encrypt_runs(runs.data(), n, level.level);
+                } else {
+                    EndsCheck ends(runs.data(), want, want_state);
+                    qxf::type1_encrypt_runs(runs.data(), n, ends, level.level);
+                    ends.expect_each_told_once();
+                }
                 for (std::size_t i = 0; i < n; ++i) {
                     ASSERT_EQ(runs[i].count, want[i].size());
                     ASSERT_TRUE(std::equal(want[i].begin(), want[i].end(), runs[i].bytes))
@@ -552,7 +592,23 @@ TEST(CipherRuns, MarkedRunsEqualCharstringsThenEexec)
                     runs.push_back({got[i].bytes.data(), got[i].limit, state[i], first});
                 }
                 std::shuffle(runs.begin(), runs.end(), random);
-                qxf::type1_encrypt_runs(runs.data(), runs.size(), level.level);
+                if (trial % 2 == 0) {
+                    qxf::type1_encrypt_runs(runs.data(), runs.size(), level.level);
+                } else {
+                    // Told of as each ends, its charstrings' leads put back.
+                    std::vector<Bytes> want_now;
+                    std::vector<std::uint16_t> state_now;
+                    for (const qxf::CipherRun& run : runs) {
+                        std::size_t i = 0;
+                        while (got[i].bytes.data() != run.bytes)
+                            ++i;
+                        want_now.push_back(Bytes(want[i].begin(), want[i].begin() + run.count));
+                        state_now.push_back(want_state[i]);
+                    }
+                    EndsCheck ends(runs.data(), want_now, state_now);
+                    qxf::type1_encrypt_runs(runs.data(), runs.size(), ends, level.level);
+                    ends.expect_each_told_once();
+                }
                 for (const qxf::CipherRun& run : runs) {
                     std::size_t i = 0;
                     while (got[i].bytes.data() != run.bytes)

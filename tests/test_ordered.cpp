@@ -240,10 +240,15 @@ private:
         beside += beside_reader;
         if (n == 0 || n > ord::batch_size)
             run.fault("a batch of " + std::to_string(n) + " items");
-        for (unsigned i = 0; i < n; ++i) {
+        for (unsigned i = 1; i < n; ++i)
+            if (items[i - 1].serial >= items[i].serial)
+                run.fault("a batch out of order at item " + std::to_string(items[i].serial));
+        // Worked on from the middle of the batch round, so that later items
+        // end first; some are handed back as soon as they are done, and may
+        // be committed (and freed) while the rest is worked on.
+        for (unsigned j = 0; j < n; ++j) {
+            unsigned i = (j + n / 2) % n;
             Piece& p = items[i];
-            if (i > 0 && items[i - 1].serial >= p.serial)
-                run.fault("a batch out of order at item " + std::to_string(p.serial));
             // Only this thread owns the item now; the commit reads it after.
             ++run.works_[p.serial];
             run.delay(p.serial, 1);
@@ -258,6 +263,8 @@ private:
                 }
             if (!run.fail_reading_ && p.serial == run.fail_at_)
                 p.fails = true;
+            if (mix(p.serial) >> 7 & 1)
+                items.done(i);
         }
     }
 

@@ -33,17 +33,16 @@ unsigned reserve_ahead(AheadFiles& f, unsigned most)
     return reserved;
 }
 
-void settle_ahead(AheadFiles& f, ordered::Batch<Record> records, unsigned reserved)
+void hold_ahead(AheadFiles& f, Record& r)
 {
     pthread_mutex_lock(&f.lock);
-    unsigned used = 0;
-    for (unsigned i = 0; i < records.size(); ++i) {
-        Record& r = records[i];
-        if (r.ahead >= 0) {
-            holder(f, r.serial) = &r;
-            ++used;
-        }
-    }
+    holder(f, r.serial) = &r;
+    pthread_mutex_unlock(&f.lock);
+}
+
+void settle_ahead(AheadFiles& f, unsigned reserved, unsigned used)
+{
+    pthread_mutex_lock(&f.lock);
     f.held -= reserved - used;
     if (--f.writing == 0 && f.stopped)
         pthread_cond_broadcast(&f.settled);

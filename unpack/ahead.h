@@ -31,9 +31,13 @@ struct AheadFiles {
 // worked on; 0 when none may be written. A reservation is settled later.
 unsigned reserve_ahead(AheadFiles& files, unsigned most);
 
-// After a batch that reserved room: the records whose ahead is set hold
-// their file from now on, and what the batch did not use is given back.
-void settle_ahead(AheadFiles& files, ordered::Batch<Record> records, unsigned reserved);
+// A record of a batch that reserved room holds the file ahead it was given
+// from now on (before it is handed back, since its commit may come at once).
+void hold_ahead(AheadFiles& files, Record& record);
+
+// After a batch that reserved room and used some of it: what it did not use
+// is given back.
+void settle_ahead(AheadFiles& files, unsigned reserved, unsigned used);
 
 // The commit's own file ahead, or -1: the record holds it no longer, but it
 // counts until done_with_ahead.

@@ -157,13 +157,14 @@ int main(int argc, char** argv)
             fail(Failure::cannot_chdir, o.directories[i]);
     std::free(o.directories);
 
-    // Workers write fonts ahead only when unpacking; the commit in stream
-    // order then only names each file.
+    // Fonts are written ahead, as each one's chain ends and while it is in
+    // the cache, only when unpacking; the commit in stream order then only
+    // names each file.
     qxf::ordered::Limits limits = qxf::process::run_limits();
     // Batches small enough that every worker gets a share of the ring.
     limits.batch = limits.workers > 4 ? qxf::ordered::batch_size / 2 : qxf::ordered::batch_size;
     bool writes_files = !s.listing && !s.to_stdout && !s.comparing;
-    s.ahead.budget = writes_files && limits.workers > 0 ? qxf::process::spare_descriptors(256) : 0;
+    s.ahead.budget = writes_files ? qxf::process::spare_descriptors(256) : 0;
     qxf::process::SignalWatch watch;  // stands until the process ends
     RecordSteps steps(s, watch);
     qxf::ordered::Unit unit;

@@ -40,15 +40,65 @@ bool RecordSteps::before_threads()
     return true;
 }
 
+namespace {
+
+// A record's font done: written ahead while the descriptors reserved last,
+// in an unnamed file that the record holds until its commit.
+struct Ahead {
+    Session& s;
+    unsigned reserved;
+    unsigned used = 0;
+};
+
+void write_record_ahead(Ahead& a, Record& r)
+{
+    if (a.used == a.reserved || r.status != Failure::none || !r.body.data)
+        return;
+    r.ahead = write_ahead(a.s.cwd, r.path, r.pfb);
+    if (r.ahead >= 0) {
+        ++a.used;
+        hold_ahead(a.s.ahead, r);
+    }
+}
+
+// Each record whose eexec chain ends, while the others' go on: its font,
+// just encrypted and still in the cache, is written ahead and the record
+// handed back, so that its commit need not wait for the batch's longest
+// chain.
+class RecordEnds final : public qxf::RunEnds {
+public:
+    RecordEnds(ordered::Batch<Record> records, const qxf::CipherRun* runs, const unsigned* owner,
+               Ahead& ahead)
+        : records_(records), runs_(runs), owner_(owner), ahead_(ahead)
+    {
+    }
+
+    void ended(qxf::CipherRun& run) override
+    {
+        unsigned i = owner_[&run - runs_];
+        write_record_ahead(ahead_, records_[i]);
+        records_.done(i);
+    }
+
+private:
+    ordered::Batch<Record> records_;
+    const qxf::CipherRun* runs_;
+    const unsigned* owner_;
+    Ahead& ahead_;
+};
+
+}  // namespace
+
 // Reads the pending bodies and rebuilds them, or only checks them. Several
 // records are rebuilt in two steps so that their eexec chains run side by
-// side; one alone in the single pass that suits it. Then, beside the
-// reading thread, the fonts of as many as the descriptors allow are written
-// into unnamed files before their turn.
-void RecordSteps::work(ordered::Batch<Record> records, bool beside)
+// side, each record written ahead and handed back as its own chain ends;
+// one alone in the single pass that suits it. The fonts of as many as the
+// descriptors allow are written into unnamed files before their turn, on
+// one thread as on several: the commit then only names the file.
+void RecordSteps::work(ordered::Batch<Record> records, bool)
 {
     unsigned n = records.size();
-    unsigned reserved = beside && s_.ahead.budget > 0 ? reserve_ahead(s_.ahead, n) : 0;
+    Ahead ahead{s_, s_.ahead.budget > 0 ? reserve_ahead(s_.ahead, n) : 0};
     unsigned due = 0;
     for (unsigned i = 0; i < n; ++i) {
         Record& r = records[i];
@@ -57,6 +107,7 @@ void RecordSteps::work(ordered::Batch<Record> records, bool beside)
         due += r.status == Failure::none && r.body.data;
     }
     qxf::CipherRun runs[ordered::batch_size];
+    unsigned owner[ordered::batch_size];
     unsigned k = 0;
     for (unsigned i = 0; i < n; ++i) {
         Record& r = records[i];
@@ -71,21 +122,19 @@ void RecordSteps::work(ordered::Batch<Record> records, bool beside)
             r.status = failure_of(qxf::rebuild_pfb(r.body.data, r.length, r.pfb));
         } else if ((r.status = failure_of(qxf::rebuild_begin(r.body.data, r.length, r.pfb,
                                                              runs[k]))) == Failure::none) {
-            ++k;
+            owner[k++] = i;
         }
     }
-    qxf::type1_encrypt_runs(runs, k);
-    if (reserved == 0)
-        return;
-    unsigned used = 0;
-    for (unsigned i = 0; i < n && used < reserved; ++i) {
-        Record& r = records[i];
-        if (r.status != Failure::none || !r.body.data)
-            continue;
-        r.ahead = write_ahead(s_.cwd, r.path, r.pfb);
-        used += r.ahead >= 0;
+    if (k > 0) {
+        RecordEnds ends(records, runs, owner, ahead);
+        qxf::type1_encrypt_runs(runs, k, ends);
     }
-    settle_ahead(s_.ahead, records, reserved);
+    if (ahead.reserved == 0)
+        return;
+    for (unsigned i = 0; i < n; ++i)
+        if (!records.is_done(i))
+            write_record_ahead(ahead, records[i]);
+    settle_ahead(s_.ahead, ahead.reserved, ahead.used);
 }
 
 // The informational line, or the listed path.

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+// tree_cipher STREAM — the unpacker's in-memory work on every record of a
+// stream, on one core, without any I/O: how much of a run the rebuild
+// itself takes, and how much of it keeping the vector lanes full could save.
+//
+// Each record's body is copied into its own buffer once; every pass then
+// copies the bodies back in (timed apart and subtracted) and rebuilds them:
+//   walk        rebuild_begin alone (checks, layout, charstrings marked)
+//   alone       rebuild_pfb on each record, one chain at a time
+//   batches G   rebuild_begin on G records, then their runs together, as
+//               qxfunpack does with batches of G
+//   all         rebuild_begin on every record, then all runs at once: the
+//               lanes full from the first run to the last
+// Prints the median of QXF_TREE_ROUNDS (default 5) passes, in ms.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "qxfcore.h"
+#include "unpack.h"
+
+namespace {
+
+struct Body {
+    const qxf::byte* from;
+    std::size_t length;
+    qxf::byte* buffer;
+};
+
+double now_ms()
+{
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
+}
+
+// The records of a stream mapped whole: "%!qxf LENGTH NAME\n" then LENGTH bytes.
+bool parse(const qxf::byte* s, std::size_t size, std::vector<Body>& bodies)
+{
+    std::size_t i = 0;
+    while (i < size) {
+        if (size - i < 6 || std::memcmp(s + i, "%!qxf ", 6) != 0)
+            return false;
+        i += 6;
+        std::size_t length = 0;
+        while (i < size && s[i] >= '0' && s[i] <= '9')
+            length = length * 10 + std::size_t(s[i++] - '0');
+        while (i < size && s[i] != '\n')
+            ++i;
+        ++i;
+        if (i + length > size)
+            return false;
+        bodies.push_back({s + i, length, nullptr});
+        i += length;
+    }
+    return true;
+}
+
+void refill(std::vector<Body>& bodies)
+{
+    for (Body& b : bodies)
+        std::memcpy(b.buffer, b.from, b.length);
+}
+
+// One pass; ms of the rebuild, the refill subtracted. group 0: alone; a
+// group of SIZE_MAX: all at once; -1 (walk): rebuild_begin only.
+double pass(std::vector<Body>& bodies, std::size_t group, bool walk_only)
+{
+    refill(bodies);
+    double t1 = now_ms();
+    std::vector<qxf::CipherRun> runs(bodies.size());
+    qxf::RebuiltPfb pfb;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        Body& b = bodies[i];
+        if (group == 0 && !walk_only) {
+            if (qxf::rebuild_pfb(b.buffer, b.length, pfb) != qxf::UnpackStatus::ok)
+                std::abort();
+            continue;
+        }
+        if (qxf::rebuild_begin(b.buffer, b.length, pfb, runs[n]) != qxf::UnpackStatus::ok)
+            std::abort();
+        ++n;
+        if (!walk_only && n == group) {
+            qxf::type1_encrypt_runs(runs.data(), n);
+            n = 0;
+        }
+    }
+    if (!walk_only && n > 0)
+        qxf::type1_encrypt_runs(runs.data(), n);
+    double t2 = now_ms();
+    return t2 - t1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: tree_cipher STREAM\n");
+        return 2;
+    }
+    int fd = open(argv[1], O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::size_t size = std::size_t(st.st_size);
+    auto* s = static_cast<const qxf::byte*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+    std::vector<Body> bodies;
+    if (s == MAP_FAILED || !parse(s, size, bodies)) {
+        std::fprintf(stderr, "tree_cipher: %s: not a stream of records\n", argv[1]);
+        return 1;
+    }
+    std::size_t total = 0;
+    for (Body& b : bodies) {
+        b.buffer = static_cast<qxf::byte*>(std::malloc(b.length + qxf::body_spare));
+        total += b.length;
+    }
+    int rounds = std::getenv("QXF_TREE_ROUNDS") ? std::atoi(std::getenv("QXF_TREE_ROUNDS")) : 5;
+    struct Case {
+        const char* name;
+        std::size_t group;
+        bool walk;
+    } cases[] = {{"walk", 1, true},     {"alone", 0, false},  {"batches 4", 4, false},
+                 {"batches 16", 16, false}, {"batches 32", 32, false}, {"batches 80", 80, false},
+                 {"all", SIZE_MAX, false}};
+    std::printf("tree_cipher: %zu records, %zu bytes of bodies\n", bodies.size(), total);
+    std::vector<std::vector<double>> times(std::size(cases));
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t c = 0; c < std::size(cases); ++c)
+            times[c].push_back(pass(bodies, cases[c].group, cases[c].walk));
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        std::vector<double>& t = times[c];
+        std::sort(t.begin(), t.end());
+        std::printf("%-12s %8.1f ms\n", cases[c].name, t[t.size() / 2]);
+    }
+    return 0;
+}
