@@ -170,8 +170,8 @@ for stream in $streams; do
     fi
     "$here/floor_check.sh" "$build" "$streams_dir/$stream.qxf" "$streams_dir/$stream.image"
     echo "cores.sh: $stream: $(wc -l <"$streams_dir/$stream.names") fonts," \
-         "$(stat -c %s "$streams_dir/$stream.qxf") bytes as a stream," \
-         "$(stat -c %s "$streams_dir/$stream.tar") bytes as tar"
+         "$(stat -L -c %s "$streams_dir/$stream.qxf") bytes as a stream," \
+         "$(stat -L -c %s "$streams_dir/$stream.tar") bytes as tar"
 done
 if [ -n "${QXF_CORES_KEEP:-}" ]; then
     echo "cores.sh: streams kept in $streams_dir (delete them after changing the fonts)"
