@@ -41,26 +41,26 @@ double now_ms()
     return std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
 }
 
-// The records of a stream mapped whole: "%!qxf LENGTH NAME\n" then LENGTH bytes.
+// The records of a stream mapped whole, read with the unpacker's own header
+// reader.
 bool parse(const qxf::byte* s, std::size_t size, std::vector<Body>& bodies)
 {
     std::size_t i = 0;
-    while (i < size) {
-        if (size - i < 6 || std::memcmp(s + i, "%!qxf ", 6) != 0)
-            return false;
-        i += 6;
-        std::size_t length = 0;
-        while (i < size && s[i] >= '0' && s[i] <= '9')
-            length = length * 10 + std::size_t(s[i++] - '0');
-        while (i < size && s[i] != '\n')
-            ++i;
-        ++i;
-        if (i + length > size)
+    for (;;) {
+        qxf::HeaderParse parse;
+        qxf::header_begin(parse);
+        qxf::HeaderStep step;
+        do
+            step = qxf::header_feed(parse, i < size ? s[i++] : qxf::end_of_input);
+        while (step == qxf::HeaderStep::more);
+        if (step == qxf::HeaderStep::end_of_stream)
+            return true;
+        std::size_t length = parse.header.length;
+        if (step != qxf::HeaderStep::done || size - i < length)
             return false;
         bodies.push_back({s + i, length, nullptr});
         i += length;
     }
-    return true;
 }
 
 void refill(std::vector<Body>& bodies)
@@ -69,8 +69,8 @@ void refill(std::vector<Body>& bodies)
         std::memcpy(b.buffer, b.from, b.length);
 }
 
-// One pass; ms of the rebuild, the refill subtracted. group 0: alone; a
-// group of SIZE_MAX: all at once; -1 (walk): rebuild_begin only.
+// One pass; ms of the rebuild, the refill not counted. group 0: each record
+// alone; SIZE_MAX: all at once; walk_only: rebuild_begin alone.
 double pass(std::vector<Body>& bodies, std::size_t group, bool walk_only)
 {
     refill(bodies);

@@ -42,14 +42,15 @@ bool RecordSteps::before_threads()
 
 namespace {
 
-// A record's font done: written ahead while the descriptors reserved last,
-// in an unnamed file that the record holds until its commit.
+// The descriptors a batch reserved for files ahead, and how many it used.
 struct Ahead {
     Session& s;
     unsigned reserved;
     unsigned used = 0;
 };
 
+// A record's font, done: written ahead while the reservation lasts, into an
+// unnamed file that the record holds until its commit.
 void write_record_ahead(Ahead& a, Record& r)
 {
     if (a.used == a.reserved || r.status != Failure::none || !r.body.data)
