@@ -77,12 +77,16 @@ void join_ring(Unit& u, const Handed& h)
     commit_in_order(u);
 }
 
-// The next item to commit is ready and nobody commits: a thread that waits
-// for room or for the end commits it rather than sleep, since a worker
-// that handed it back early works on.
-bool commit_due(const Unit& u)
+// The reading thread waits for progress: when the next item to commit is
+// ready and nobody commits, it commits rather than sleep, since a worker
+// that handed that item back early works on. Called with the lock held;
+// returns with it held.
+void commit_or_wait(Unit& u)
 {
-    return !u.committing && u.ready[u.committed % reorder_size];
+    if (!u.committing && u.ready[u.committed % reorder_size])
+        commit_in_order(u);
+    else
+        pthread_cond_wait(&u.progress, &u.lock);
 }
 
 void* worker(void* arg)
@@ -237,10 +241,7 @@ void admit(Unit& u, Item& item, std::size_t need)
             pthread_mutex_lock(&u.lock);
             continue;
         }
-        if (commit_due(u))
-            commit_in_order(u);
-        else
-            pthread_cond_wait(&u.progress, &u.lock);
+        commit_or_wait(u);
     }
     item.serial = u.admitted++;
     if (need > 0)
@@ -270,12 +271,8 @@ void finish(Unit& u, Item& item)
     pthread_mutex_lock(&u.lock);
     Item* last = &item;
     join_ring(u, Handed{&last, 1, &u});
-    while (!u.finished) {
-        if (commit_due(u))
-            commit_in_order(u);
-        else
-            pthread_cond_wait(&u.progress, &u.lock);
-    }
+    while (!u.finished)
+        commit_or_wait(u);
     u.closed = true;
     pthread_cond_broadcast(&u.work);
     pthread_mutex_unlock(&u.lock);
