@@ -3,8 +3,8 @@
 // stream, on one core, without any I/O: how much of a run the rebuild
 // itself takes, and how much of it keeping the vector lanes full could save.
 //
-// Each record's body is copied into its own buffer once; every pass then
-// copies the bodies back in (timed apart and subtracted) and rebuilds them:
+// Each record's body has its own buffer; every pass copies the bodies back
+// in from the mapped stream, outside the timing, and rebuilds them:
 //   walk        rebuild_begin alone (checks, layout, charstrings marked)
 //   alone       rebuild_pfb on each record, one chain at a time
 //   batches G   rebuild_begin on G records, then their runs together, as
@@ -126,6 +126,8 @@ int main(int argc, char** argv)
         total += b.length;
     }
     int rounds = std::getenv("QXF_TREE_ROUNDS") ? std::atoi(std::getenv("QXF_TREE_ROUNDS")) : 5;
+    if (rounds < 1)
+        rounds = 1;  // a median needs a pass
     struct Case {
         const char* name;
         std::size_t group;
