@@ -7,7 +7,7 @@
 #ifndef QXF_CIPHER_AVX2_H
 #define QXF_CIPHER_AVX2_H
 
-#include "cipher_schedule.h"
+#include "lanes.h"
 #include "isa.h"
 
 #if defined(QXF_AVX2_PATHS)
@@ -111,7 +111,7 @@ QXF_LANES_INLINE V mul(V a, V b)
     return _mm256_mullo_epi16(a, b);
 }
 
-#include "cipher_lanes.inc"
+#include "kernel.inc"
 
 #undef QXF_LANES_INLINE
 #undef QXF_LANES_TARGET

@@ -5,7 +5,7 @@
 #ifndef QXF_CIPHER_SSE2_H
 #define QXF_CIPHER_SSE2_H
 
-#include "cipher_schedule.h"
+#include "lanes.h"
 #include "isa.h"
 
 #if defined(QXF_SSE2_PATHS)
@@ -104,7 +104,7 @@ QXF_LANES_INLINE V mul(V a, V b)
     return _mm_mullo_epi16(a, b);
 }
 
-#include "cipher_lanes.inc"
+#include "kernel.inc"
 
 #undef QXF_LANES_INLINE
 #undef QXF_LANES_TARGET

@@ -26,10 +26,10 @@
 // another, and the choice of widths by instruction set. The scheduler is
 // cipher_schedule.h; the kernels are cipher_scalar.h, cipher_sse2.h and
 // cipher_avx2.h, the last two sharing the vector step of cipher_lanes.inc.
-#include "cipher_avx2.h"
-#include "cipher_scalar.h"
-#include "cipher_schedule.h"
-#include "cipher_sse2.h"
+#include "avx2.h"
+#include "scalar.h"
+#include "lanes.h"
+#include "sse2.h"
 #include "isa.h"
 #include "qxfcore.h"
 

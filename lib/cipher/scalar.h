@@ -5,7 +5,7 @@
 #ifndef QXF_CIPHER_SCALAR_H
 #define QXF_CIPHER_SCALAR_H
 
-#include "cipher_schedule.h"
+#include "lanes.h"
 
 namespace qxf {
 

@@ -54,7 +54,7 @@ inline void copy_short(byte* to, const byte* from, std::size_t n)
 }  // namespace qxf
 
 // The charstring marks, which step in these lanes' rows.
-#include "cipher_marks.h"
+#include "marks.h"
 
 namespace qxf {
 
