@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The many-run encryption's AVX2 kernel: the vector step of cipher_lanes.inc
-// on 16 lanes a vector, with one or two vectors side by side. Each function
-// is compiled for AVX2 alone (QXF_LANES_TARGET), so only a processor that
-// cpu_level() finds AVX2 on may call it. Private to cipher_runs.cpp (see
-// cipher_schedule.h).
+// The many-run encryption's AVX2 kernel: the vector step of kernel.inc on 16
+// lanes a vector, with one or two vectors side by side. Each function is
+// compiled for AVX2 alone (QXF_LANES_TARGET), so only a processor that
+// cpu_level() finds AVX2 on may call it. Private to runs.cpp (see lanes.h).
 #ifndef QXF_CIPHER_AVX2_H
 #define QXF_CIPHER_AVX2_H
 

@@ -3,17 +3,11 @@
 // SSE2, encryption byte by byte, plain or with the charstring chain inside.
 #include "cipher.h"
 #include "isa.h"
+#include "step.h"
 
 namespace qxf {
 
 namespace {
-
-// The chains keep the 16-bit state in the top half of a 32-bit word: the
-// products then wrap at 2^16 by themselves and the key byte is one shift
-// away, with no masking on the chain.
-constexpr unsigned state_shift = 16;
-constexpr std::uint32_t c1_high = std::uint32_t(cipher_c1) << state_shift;
-constexpr std::uint32_t c2_high = std::uint32_t(cipher_c2) << state_shift;
 
 constexpr std::uint16_t power_of_c1(unsigned n)
 {
@@ -32,18 +26,6 @@ inline std::uint32_t decrypt_bytes(byte* bytes, std::size_t count, std::uint32_t
         std::uint32_t c = bytes[i];
         bytes[i] = byte(c ^ (s >> 24));
         s = s * cipher_c1 + (c * c1_high + c2_high);
-    }
-    return s;
-}
-
-// Encryption feeds the state with the byte it writes, which depends on the
-// state: shift, xor, multiply, add per byte is as short as the chain gets.
-inline std::uint32_t encrypt_bytes(byte* bytes, std::size_t count, std::uint32_t s)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t c = bytes[i] ^ (s >> 24);
-        bytes[i] = byte(c);
-        s = c * c1_high + (s * cipher_c1 + c2_high);
     }
     return s;
 }
@@ -127,8 +109,8 @@ struct VectorCipher {
 
     States states(__m128i cipher, std::uint32_t s) const
     {
-        __m128i e_low = _mm_add_epi16(
-            _mm_mullo_epi16(_mm_unpacklo_epi8(cipher, zero), weight_low), offset_low);
+        __m128i e_low =
+            _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(cipher, zero), weight_low), offset_low);
         __m128i e_high = _mm_add_epi16(
             _mm_mullo_epi16(_mm_unpackhi_epi8(cipher, zero), weight_high), offset_high);
         __m128i sum_low = prefix_sum8(e_low);
@@ -181,7 +163,7 @@ std::uint32_t decrypt_vector(byte* bytes, std::size_t count, std::uint32_t s)
     alignas(16) std::uint16_t lane[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(lane), r.low);
     _mm_store_si128(reinterpret_cast<__m128i*>(lane + 8), r.high);
-    std::uint32_t s_window = std::uint32_t(lane[rest]) << state_shift;
+    std::uint32_t s_window = state_high(lane[rest]);
     VectorCipher::States w = v.states(window, s_window);
     _mm_storeu_si128(at, VectorCipher::plain(cipher, r));
     _mm_storeu_si128(window_at, VectorCipher::plain(window, w));
@@ -195,32 +177,29 @@ std::uint32_t decrypt_vector(byte* bytes, std::size_t count, std::uint32_t s)
 std::uint16_t type1_decrypt_run(byte* bytes, std::size_t count, std::uint16_t state,
                                 [[maybe_unused]] CpuLevel level)
 {
-    std::uint32_t s = std::uint32_t(state) << state_shift;
+    std::uint32_t s = state_high(state);
 #if defined(QXF_SSE2_PATHS)
     if (count >= 16 && level >= CpuLevel::sse2)
-        return std::uint16_t(decrypt_vector(bytes, count, s) >> state_shift);
+        return state_of(decrypt_vector(bytes, count, s));
 #endif
-    return std::uint16_t(decrypt_bytes(bytes, count, s) >> state_shift);
+    return state_of(decrypt_bytes(bytes, count, s));
 }
 
 std::uint16_t type1_encrypt_run(byte* bytes, std::size_t count, std::uint16_t state)
 {
-    return std::uint16_t(encrypt_bytes(bytes, count, std::uint32_t(state) << state_shift) >>
-                         state_shift);
+    std::uint32_t s = state_high(state);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = byte(encrypt_step(bytes[i], s));
+    return state_of(s);
 }
 
-std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t eexec_state)
+std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t eexec_state,
+                                   std::uint16_t charstring_state)
 {
-    std::uint32_t inner = std::uint32_t(charstring_key) << state_shift;
-    std::uint32_t outer = std::uint32_t(eexec_state) << state_shift;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t c = bytes[i] ^ (inner >> 24);
-        inner = c * c1_high + (inner * cipher_c1 + c2_high);
-        std::uint32_t e = c ^ (outer >> 24);
-        bytes[i] = byte(e);
-        outer = e * c1_high + (outer * cipher_c1 + c2_high);
-    }
-    return std::uint16_t(outer >> state_shift);
+    std::uint32_t inner = state_high(charstring_state), outer = state_high(eexec_state);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = byte(encrypt_step(encrypt_step(bytes[i], inner), outer));
+    return state_of(outer);
 }
 
 void type1_decrypt(byte* bytes, std::size_t count, std::uint16_t key)

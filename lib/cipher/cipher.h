@@ -42,10 +42,13 @@ std::uint16_t type1_decrypt_run(byte* bytes, std::size_t count, std::uint16_t st
                                 CpuLevel level = cpu_level());
 std::uint16_t type1_encrypt_run(byte* bytes, std::size_t count, std::uint16_t state);
 
-// Encrypts bytes under the charstring key and feeds the results on through
-// the eexec chain at eexec_state, in one pass: the two chains are
-// independent, so their latencies overlap. Returns the eexec state.
-std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t eexec_state);
+// Encrypts bytes under the charstring chain at charstring_state (by default
+// a charstring's start) and feeds the results on through the eexec chain at
+// eexec_state, in one pass: the two chains are independent, so their
+// latencies overlap. Returns the eexec state. A caller that starts inside a
+// charstring passes the state of its chain there.
+std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t eexec_state,
+                                   std::uint16_t charstring_state = charstring_key);
 
 // One independent run of the cipher: bytes[0, count) encrypted in place from
 // state; afterwards state is the state after its last byte.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The many-run encryption's SSE2 kernel: the vector step of cipher_lanes.inc
-// on 8 lanes a vector, with one or two vectors side by side. Private to
-// cipher_runs.cpp (see cipher_schedule.h).
+// The many-run encryption's SSE2 kernel: the vector step of kernel.inc on 8
+// lanes a vector, with one or two vectors side by side. Private to runs.cpp
+// (see lanes.h).
 #ifndef QXF_CIPHER_SSE2_H
 #define QXF_CIPHER_SSE2_H
 
