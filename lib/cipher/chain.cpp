@@ -189,7 +189,7 @@ std::uint16_t type1_encrypt_run(byte* bytes, std::size_t count, std::uint16_t st
 {
     std::uint32_t s = state_high(state);
     for (std::size_t i = 0; i < count; ++i)
-        bytes[i] = byte(encrypt_step(bytes[i], s));
+        encrypt_step(bytes[i], bytes[i], s);
     return state_of(s);
 }
 
@@ -197,8 +197,11 @@ std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t
                                    std::uint16_t charstring_state)
 {
     std::uint32_t inner = state_high(charstring_state), outer = state_high(eexec_state);
-    for (std::size_t i = 0; i < count; ++i)
-        bytes[i] = byte(encrypt_step(encrypt_step(bytes[i], inner), outer));
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t c;
+        encrypt_step(bytes[i], c, inner);
+        encrypt_step(c, bytes[i], outer);
+    }
     return state_of(outer);
 }
 

@@ -43,10 +43,10 @@ struct Kernel {
                     // charstring chain goes back to its key.
                     std::uint32_t in = 0u - ((marks[l] >> j) & 1u);
                     std::uint32_t next = t[l];
-                    c = encrypt_step(c, next, in);
+                    encrypt_step(c, c, next, in);
                     t[l] = (next & in) | (charstring_key_high & ~in);
                 }
-                p[l][j] = byte(encrypt_step(c, s[l]));
+                encrypt_step(c, p[l][j], s[l]);
             }
             if (history)
 #pragma GCC unroll 16

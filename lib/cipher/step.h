@@ -33,18 +33,21 @@ constexpr std::uint16_t state_of(std::uint32_t high)
     return std::uint16_t(high >> state_shift);
 }
 
-// Encrypts the byte p at state s (in the top half) and moves s on; returns
-// the cipher byte. Encryption feeds the state with the byte it writes, which
-// depends on the state: shift, xor, multiply, add is as short as the chain
-// gets. The key byte applies where key_mask is set; a lane of a kernel that
-// is outside a charstring clears it to pass p through its charstring chain
-// unchanged, in the same instructions as the lanes inside one.
-inline std::uint32_t encrypt_step(std::uint32_t p, std::uint32_t& s,
-                                  std::uint32_t key_mask = ~std::uint32_t(0))
+// Encrypts the byte p at state s into out, and moves s on. Encryption feeds
+// the state with the byte it writes, which depends on the state: shift, xor,
+// multiply, add is as short as the chain gets. out is the text's byte or,
+// between two chains, a value; it is written before s moves on, the order
+// the loops were measured in, which the compiler keeps. The key byte applies
+// where key_mask is set: a kernel's lane outside a charstring clears it, so
+// that p passes its charstring chain unchanged, in the same instructions as
+// a lane inside one.
+template <typename Out>
+inline void encrypt_step(std::uint32_t p, Out& out, std::uint32_t& s,
+                         std::uint32_t key_mask = ~std::uint32_t(0))
 {
     std::uint32_t c = p ^ ((s >> 24) & key_mask);
+    out = Out(c);
     s = c * c1_high + (s * cipher_c1 + c2_high);
-    return c;
 }
 
 }  // namespace
