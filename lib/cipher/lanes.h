@@ -75,12 +75,12 @@ struct Plan {
     std::size_t end_count;
 };
 
-// The runs in the lanes. Between the steps of one width the busy lanes are
-// those with a run; from one width to the next they are [0, count).
 // Steps at most in one stretch without plans while runs are marked: the
 // marks of the whole stretch are found before it.
 constexpr std::uint64_t marked_stretch = 64;
 
+// The runs in the lanes. Between the steps of one width the busy lanes are
+// those with a run; from one width to the next they are [0, count).
 struct Lanes {
     alignas(32) std::uint16_t state[max_lanes];
     // The charstring chain of each lane; charstring_key between charstrings.
