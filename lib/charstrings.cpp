@@ -141,35 +141,29 @@ struct Found {
     std::size_t length;
 };
 
-// Finds the next charstring from cursor on and moves the cursor past it,
-// never reading its data.
+// The charstring whose lead starts at lead and whose data starts at data;
+// moves the cursor past it.
 //
 // Byte by byte, the length is the number the digits just before a lead
 // spell, every other byte clearing it. Only leads need it, so the walk jumps
 // from lead to lead and reads the digits back from each: a run of digits
 // that reaches back to where the walk resumed extends the length carried
 // over from the charstring before.
-inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor, CpuLevel level)
+inline Found charstring_at(const byte* text, std::size_t limit, Cursor& cursor, std::size_t lead,
+                           std::size_t data)
 {
-    std::size_t pos = cursor.pos;
-    std::size_t lead = find_lead(text, pos, limit, level);
-    if (lead >= limit)
-        return {Next::end, 0, 0};  // the sentinel
-    if (text[lead + 3] != ' ')
-        return {Next::malformed, 0, 0};
     // Read backwards, the digits weigh 1, 10, 100 ... modulo 2^32, which is
     // what the byte-by-byte reading gives.
     std::uint32_t length = 0;
     std::uint32_t weight = 1;
     std::size_t first = lead;
-    while (first > pos && is_digit(text[first - 1])) {
+    while (first > cursor.pos && is_digit(text[first - 1])) {
         --first;
         length += unsigned(text[first] - '0') * weight;
         weight *= 10;
     }
-    if (first == pos)
+    if (first == cursor.pos)
         length += cursor.carried * weight;
-    std::size_t data = lead + 4;
     // Data must stay inside the scanned text: a length written by a hostile
     // font may not reach the sentinel or what lies beyond.
     if (data + length > limit)
@@ -180,22 +174,107 @@ inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor
     return {Next::charstring, data, length};
 }
 
+// Finds the next charstring from cursor on and moves the cursor past it,
+// never reading its data.
+inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor, CpuLevel level)
+{
+    std::size_t lead = find_lead(text, cursor.pos, limit, level);
+    if (lead >= limit)
+        return {Next::end, 0, 0};  // the sentinel
+    if (text[lead + 3] != ' ')
+        return {Next::malformed, 0, 0};
+    return charstring_at(text, limit, cursor, lead, lead + 4);
+}
+
 // Applies transform(data, length) to each charstring in text order. The
 // next charstring is found before the current one is transformed: the two
 // are independent, and issued in this order the processor overlaps the
 // walk's chain of loads with the cipher's arithmetic.
-template <typename Transform>
-bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, CpuLevel level,
-                      Transform transform)
+template <typename NextOf, typename Transform>
+bool walk_with(std::size_t start, NextOf next, Transform transform)
 {
     Cursor cursor{start, 0};
-    Found current = next_charstring(text, limit, cursor, level);
+    Found current = next(cursor);
     while (current.next == Next::charstring) {
-        Found following = next_charstring(text, limit, cursor, level);
+        Found following = next(cursor);
         transform(current.data, current.length);
         current = following;
     }
     return current.next == Next::end;
+}
+
+template <typename Transform>
+bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, CpuLevel level,
+                      Transform transform)
+{
+    return walk_with(
+        start, [=](Cursor& cursor) { return next_charstring(text, limit, cursor, level); },
+        transform);
+}
+
+// The next charstring led by SPACE, token, SPACE, bounded by limit alone.
+inline Found next_led_charstring(const byte* text, std::size_t limit, Cursor& cursor,
+                                 std::string_view token)
+{
+    const std::size_t seen = token.size() + 1;  // SPACE and the token
+    for (std::size_t pos = cursor.pos; pos + seen <= limit;) {
+        const void* hit = memchr(text + pos, ' ', limit - seen + 1 - pos);
+        if (!hit)
+            break;
+        std::size_t lead = std::size_t(static_cast<const byte*>(hit) - text);
+        if (std::memcmp(text + lead + 1, token.data(), token.size()) != 0) {
+            pos = lead + 1;
+            continue;
+        }
+        // The end of the range stands for the sentinel's SPACE.
+        if (lead + seen < limit && text[lead + seen] != ' ')
+            return {Next::malformed, 0, 0};
+        return charstring_at(text, limit, cursor, lead, lead + seen + 1);
+    }
+    return {Next::end, 0, 0};
+}
+
+template <typename Transform>
+bool walk_led_charstrings(const byte* text, std::size_t start, std::size_t limit,
+                          std::string_view token, Transform transform)
+{
+    return walk_with(
+        start, [=](Cursor& cursor) { return next_led_charstring(text, limit, cursor, token); },
+        transform);
+}
+
+// Skips font whitespace from pos; returns where it ends.
+std::size_t skip_white(const byte* text, std::size_t pos, std::size_t end)
+{
+    while (pos < end && is_font_white(text[pos]))
+        ++pos;
+    return pos;
+}
+
+// The reading procedure's body after its name, from pos; returns whether it
+// is there. Words need whitespace between them, braces need none.
+bool reads_a_string(const byte* text, std::size_t pos, std::size_t end)
+{
+    static constexpr std::string_view words[] = {"string", "currentfile", "exch", "readstring",
+                                                 "pop"};
+    pos = skip_white(text, pos, end);
+    if (pos == end || text[pos] != '{')
+        return false;
+    pos = skip_white(text, pos + 1, end);
+    for (std::size_t i = 0; i < std::size(words); ++i) {
+        std::string_view w = words[i];
+        if (i > 0) {
+            std::size_t after = skip_white(text, pos, end);
+            if (after == pos)
+                return false;
+            pos = after;
+        }
+        if (end - pos < w.size() || std::memcmp(text + pos, w.data(), w.size()) != 0)
+            return false;
+        pos += w.size();
+    }
+    pos = skip_white(text, pos, end);
+    return pos < end && text[pos] == '}';
 }
 
 }  // namespace
@@ -217,6 +296,62 @@ bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Directio
 bool check_charstrings(const byte* text, std::size_t start, std::size_t limit, CpuLevel level)
 {
     return walk_charstrings(text, start, limit, level, [](std::size_t, std::size_t) {});
+}
+
+bool find_charstring_token(const byte* text, std::size_t length, CharstringToken& token)
+{
+    for (std::size_t pos = 0; pos < length;) {
+        const void* hit = memchr(text + pos, '/', length - pos);
+        if (!hit)
+            return false;
+        std::size_t name = std::size_t(static_cast<const byte*>(hit) - text) + 1;
+        std::size_t end = name;
+        while (end < length && end - name <= token_capacity && is_token_byte(text[end]))
+            ++end;
+        if (end > name && end - name <= token_capacity && reads_a_string(text, end, length)) {
+            token.length = byte(end - name);
+            std::memcpy(token.bytes, text + name, end - name);
+            return true;
+        }
+        pos = name;
+    }
+    return false;
+}
+
+bool check_led_charstrings(const byte* text, std::size_t start, std::size_t limit,
+                           std::string_view token, std::size_t& count)
+{
+    count = 0;
+    return walk_led_charstrings(text, start, limit, token,
+                                [&count](std::size_t, std::size_t) { ++count; });
+}
+
+bool scan_led_charstrings(byte* text, std::size_t start, std::size_t limit,
+                          std::string_view token, Direction direction, std::size_t& count)
+{
+    count = 0;
+    if (direction == Direction::decrypt)
+        return walk_led_charstrings(text, start, limit, token,
+                                    [&](std::size_t data, std::size_t length) {
+                                        type1_decrypt_run(text + data, length, charstring_key);
+                                        ++count;
+                                    });
+    // Encryption runs the charstrings' chains side by side, many at once.
+    constexpr std::size_t batch = 256;
+    CipherRun runs[batch];
+    std::size_t n = 0;
+    bool ok = walk_led_charstrings(text, start, limit, token,
+                                   [&](std::size_t data, std::size_t length) {
+                                       runs[n++] = {text + data, length, charstring_key};
+                                       ++count;
+                                       if (n == batch) {
+                                           type1_encrypt_runs(runs, n);
+                                           n = 0;
+                                       }
+                                   });
+    if (n != 0)
+        type1_encrypt_runs(runs, n);
+    return ok;
 }
 
 bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,

@@ -93,6 +93,19 @@ void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuil
     parts[6] = pfb.trailer;
 }
 
+UnpackStatus expand_compact_body(byte* buffer, std::size_t length, std::string_view token)
+{
+    Layout layout;
+    UnpackStatus status = check_layout(buffer, length, layout);
+    if (status != UnpackStatus::ok)
+        return status;
+    std::size_t count = 0;
+    if (!scan_led_charstrings(buffer, layout.marker + eexec_marker.size(), length, token,
+                              Direction::encrypt, count))
+        return UnpackStatus::bad_charstring_lead;
+    return UnpackStatus::ok;
+}
+
 UnpackStatus check_pfb(byte* buffer, std::size_t length)
 {
     Layout layout;

@@ -72,7 +72,7 @@ Failure read_font(int in, byte* font, std::size_t size)
 }
 
 Packed pack_opened_font(int in, const FontHead& head, byte* font, std::size_t size, bool fresh,
-                        const char* name)
+                        const char* name, bool compact)
 {
     Packed p;
     if (fresh)
@@ -84,12 +84,15 @@ Packed pack_opened_font(int in, const FontHead& head, byte* font, std::size_t si
         p.failure = failure_of(pack_font(font, size, p.body_length));
     if (p.failure == Failure::none)
         p.failure = failure_of(check_record_name(name));
+    if (p.failure == Failure::none && compact)
+        compact_body(font, p.body_length, p.token);
     return p;
 }
 
-void record_parts(RecordParts& r, const char* name, const byte* body, std::size_t length)
+void record_parts(RecordParts& r, const char* name, const byte* body, std::size_t length,
+                  const CharstringToken& token)
 {
-    r.parts[0] = {r.header, write_header(r.header, name, length)};
+    r.parts[0] = {r.header, write_header(r.header, name, length, token.view())};
     r.parts[1] = {const_cast<byte*>(body), length};
 }
 

@@ -44,6 +44,17 @@ int main(int argc, char** argv)
     const auto& write_failure = exit_for(Failure::error_writing);
     qxf::cli::answer_help_or_version(argc, argv, "qxfpack", usage, write_failure.message,
                                      write_failure.status);
+    // --compact first: the rest of the command line is as without it,
+    // but for a second font, which is refused.
+    const bool compact = argc >= 2 && std::strcmp(argv[1], "--compact") == 0;
+    if (compact) {
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+        if (argc > 2 && std::strcmp(argv[1], "--files-from") != 0 &&
+            std::strcmp(argv[1], "--files0-from") != 0)
+            fail(Failure::font_usage);
+    }
     const bool files_from = argc >= 2 && std::strcmp(argv[1], "--files-from") == 0;
     const bool files0_from = argc >= 2 && std::strcmp(argv[1], "--files0-from") == 0;
     if (files_from && argc != 3)
@@ -56,7 +67,7 @@ int main(int argc, char** argv)
     // find -print0 ends each path with NUL, so that a path may hold an LF
     // (and then fails as any such name does).
     if (files_from || files0_from)
-        pack_files_from(argv[2], files_from ? '\n' : '\0');
+        pack_files_from(argv[2], files_from ? '\n' : '\0', compact);
 
     const char* name = "(stdin).pfb";
     int in = STDIN_FILENO;
@@ -79,12 +90,12 @@ int main(int argc, char** argv)
     auto* font = static_cast<qxf::byte*>(std::malloc(size ? size : 1));
     if (!font)
         fail(Failure::out_of_memory);
-    Packed packed = pack_opened_font(in, head, font, size, true, name);
+    Packed packed = pack_opened_font(in, head, font, size, true, name, compact);
     if (packed.failure != Failure::none)
         fail(packed.failure);
 
     RecordParts record;
-    record_parts(record, name, font, packed.body_length);
+    record_parts(record, name, font, packed.body_length, packed.token);
     if (!write_record(STDOUT_FILENO, record))
         fail(Failure::error_writing);
     std::free(font);

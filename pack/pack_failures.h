@@ -37,6 +37,7 @@ enum class Failure {
     terminal_output,    // standard output is a terminal
     list_entry_too_long,  // an entry of a list of PATH_MAX bytes or more
     files0_from_usage,  // --files0-from without exactly one list
+    font_usage,         // more than one font
 };
 
 using F = Failure;
@@ -64,8 +65,9 @@ inline constexpr cli::FailureRow<Failure> failures[] = {
     {F::terminal_output, "qxfpack: a record cannot be written to a terminal\n", 24},
     {F::list_entry_too_long, "qxfpack: list entry too long\n", 25},
     {F::files0_from_usage, "qxfpack: usage: qxfpack --files0-from LIST\n", 21},
+    {F::font_usage, "qxfpack: usage: qxfpack [--compact] [FONT]\n", 21},
 };
-static_assert(cli::rows_in_order(failures, Failure::files0_from_usage));
+static_assert(cli::rows_in_order(failures, Failure::font_usage));
 
 inline const cli::FailureRow<Failure>& exit_for(Failure failure)
 {

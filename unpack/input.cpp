@@ -166,6 +166,7 @@ bool read_header(Record& r, Input& in)
     }
     r.has_line = true;
     r.length = parse.header.length;
+    r.token = parse.header.token;
     std::strcpy(r.path, qxf::output_path(parse.header.name));
     // Refused before anything is allocated or read for it.
     if (!qxf::path_is_safe(r.path)) {

@@ -114,6 +114,12 @@ void RecordSteps::work(ordered::Batch<Record> records, bool)
         Record& r = records[i];
         if (r.status != Failure::none || !r.body.data)
             continue;
+        // A compact record is first made the plain record it stands for;
+        // everything after that is as for a plain one.
+        if (r.token.length != 0 &&
+            (r.status = failure_of(qxf::expand_compact_body(r.body.data, r.length,
+                                                            r.token.view()))) != Failure::none)
+            continue;
         if (s_.listing || s_.comparing) {
             // The check writes only after the body: it stays as read.
             r.status = failure_of(qxf::check_pfb(r.body.data, r.length));
