@@ -50,6 +50,35 @@ std::size_t find_three_sse2(const byte* bytes, std::size_t pos, std::size_t read
 
 #endif
 
+// The first index at or after pos where a, b, c stand in a row inside
+// bytes[0, end), or end: bounded, for a text with no sentinel.
+std::size_t find_three_within(const byte* bytes, std::size_t pos, std::size_t end, byte a, byte b,
+                              byte c)
+{
+#if defined(QXF_SSE2_PATHS)
+    if (cpu_level() >= CpuLevel::sse2) {
+        const __m128i va = _mm_set1_epi8(char(a));
+        const __m128i vb = _mm_set1_epi8(char(b));
+        const __m128i vc = _mm_set1_epi8(char(c));
+        for (; pos + 18 <= end; pos += 16) {
+            const byte* at = bytes + pos;
+            __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), va);
+            __m128i y =
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), vb);
+            __m128i z =
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), vc);
+            unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
+            if (hits != 0)
+                return pos + unsigned(std::countr_zero(hits));
+        }
+    }
+#endif
+    for (; pos + 3 <= end; ++pos)
+        if (bytes[pos] == a && bytes[pos + 1] == b && bytes[pos + 2] == c)
+            return pos;
+    return end;
+}
+
 inline std::size_t find_three_at(const byte* bytes, std::size_t pos,
                                  [[maybe_unused]] std::size_t readable, byte a, byte b, byte c,
                                  [[maybe_unused]] CpuLevel level)
@@ -217,11 +246,20 @@ inline Found next_led_charstring(const byte* text, std::size_t limit, Cursor& cu
                                  std::string_view token)
 {
     const std::size_t seen = token.size() + 1;  // SPACE and the token
+    const byte first = byte(token[0]);
     for (std::size_t pos = cursor.pos; pos + seen <= limit;) {
-        const void* hit = memchr(text + pos, ' ', limit - seen + 1 - pos);
-        if (!hit)
+        // SPACE and the token's first two bytes, or its only one and the
+        // byte after it, which must be SPACE or the end to be a lead at all.
+        std::size_t lead;
+        if (token.size() >= 2) {
+            lead = find_three_within(text, pos, limit, ' ', first, byte(token[1]));
+        } else {
+            lead = pos;
+            while (lead + seen <= limit && !(text[lead] == ' ' && text[lead + 1] == first))
+                ++lead;
+        }
+        if (lead + seen > limit)
             break;
-        std::size_t lead = std::size_t(static_cast<const byte*>(hit) - text);
         if (std::memcmp(text + lead + 1, token.data(), token.size()) != 0) {
             pos = lead + 1;
             continue;
