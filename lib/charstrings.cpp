@@ -356,6 +356,29 @@ bool find_charstring_token(const byte* text, std::size_t length, CharstringToken
     return false;
 }
 
+void encrypt_led_charstrings(LedText* texts, std::size_t n)
+{
+    // Runs of every text share the lanes: a font's charstrings are short,
+    // and the lanes stay full only across fonts. 512 runs are 16 KiB of
+    // stack.
+    constexpr std::size_t batch = 512;
+    CipherRun runs[batch];
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        LedText& t = texts[i];
+        t.ok = walk_led_charstrings(t.text, t.start, t.limit, t.token,
+                                    [&](std::size_t data, std::size_t length) {
+                                        runs[queued++] = {t.text + data, length, charstring_key};
+                                        if (queued == batch) {
+                                            type1_encrypt_runs(runs, queued);
+                                            queued = 0;
+                                        }
+                                    });
+    }
+    if (queued != 0)
+        type1_encrypt_runs(runs, queued);
+}
+
 bool check_led_charstrings(const byte* text, std::size_t start, std::size_t limit,
                            std::string_view token, std::size_t& count)
 {
@@ -364,32 +387,15 @@ bool check_led_charstrings(const byte* text, std::size_t start, std::size_t limi
                                 [&count](std::size_t, std::size_t) { ++count; });
 }
 
-bool scan_led_charstrings(byte* text, std::size_t start, std::size_t limit,
-                          std::string_view token, Direction direction, std::size_t& count)
+bool decrypt_led_charstrings(byte* text, std::size_t start, std::size_t limit,
+                             std::string_view token, std::size_t& count)
 {
     count = 0;
-    if (direction == Direction::decrypt)
-        return walk_led_charstrings(text, start, limit, token,
-                                    [&](std::size_t data, std::size_t length) {
-                                        type1_decrypt_run(text + data, length, charstring_key);
-                                        ++count;
-                                    });
-    // Encryption runs the charstrings' chains side by side, many at once.
-    constexpr std::size_t batch = 256;
-    CipherRun runs[batch];
-    std::size_t n = 0;
-    bool ok = walk_led_charstrings(text, start, limit, token,
-                                   [&](std::size_t data, std::size_t length) {
-                                       runs[n++] = {text + data, length, charstring_key};
-                                       ++count;
-                                       if (n == batch) {
-                                           type1_encrypt_runs(runs, n);
-                                           n = 0;
-                                       }
-                                   });
-    if (n != 0)
-        type1_encrypt_runs(runs, n);
-    return ok;
+    return walk_led_charstrings(text, start, limit, token,
+                                [&](std::size_t data, std::size_t length) {
+                                    type1_decrypt_run(text + data, length, charstring_key);
+                                    ++count;
+                                });
 }
 
 bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,

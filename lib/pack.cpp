@@ -140,7 +140,7 @@ bool compact_body(byte* body, std::size_t length, CharstringToken& token)
     std::size_t count = 0;
     if (!check_led_charstrings(body, start, length, found.view(), count) || count == 0)
         return false;
-    scan_led_charstrings(body, start, length, found.view(), Direction::decrypt, count);
+    decrypt_led_charstrings(body, start, length, found.view(), count);
     token = found;
     return true;
 }

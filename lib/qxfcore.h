@@ -298,11 +298,24 @@ bool find_charstring_token(const byte* text, std::size_t length, CharstringToken
 // outside the range is read or written. A lead is seen where SPACE and
 // token lie inside the range; the byte after them must be SPACE, the end of
 // the range counting as one, as the sentinel's SPACE does for " -| ". The
-// digit rule and the limit are those of scan_charstrings. Returns false on
-// a malformed lead or data past limit (the charstrings before it
-// transformed); count is the number of charstrings transformed.
-bool scan_led_charstrings(byte* text, std::size_t start, std::size_t limit,
-                          std::string_view token, Direction direction, std::size_t& count);
+// digit rule and the limit are those of scan_charstrings. This one
+// decrypts each charstring and returns false on a malformed lead or data
+// past limit (the charstrings before it decrypted); count is the number of
+// charstrings decrypted.
+bool decrypt_led_charstrings(byte* text, std::size_t start, std::size_t limit,
+                             std::string_view token, std::size_t& count);
+
+// The same walk, encrypting, over several texts at once: their charstrings
+// are independent chains, stepped side by side as many as there are,
+// whichever text they stand in. ok tells of each text whether its walk
+// succeeded.
+struct LedText {
+    byte* text;
+    std::size_t start, limit;
+    std::string_view token;
+    bool ok = false;
+};
+void encrypt_led_charstrings(LedText* texts, std::size_t n);
 
 // The same walk without the cipher.
 bool check_led_charstrings(const byte* text, std::size_t start, std::size_t limit,

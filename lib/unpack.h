@@ -61,6 +61,16 @@ UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, Ci
 // must have body_spare writable bytes after the body.
 UnpackStatus expand_compact_body(byte* buffer, std::size_t length, std::string_view token);
 
+// The same for several bodies at once, whose charstrings then share the
+// lanes of the cipher: sets each one's status.
+struct CompactBody {
+    byte* buffer;
+    std::size_t length;
+    std::string_view token;
+    UnpackStatus status = UnpackStatus::ok;
+};
+void expand_compact_bodies(CompactBody* bodies, std::size_t n);
+
 // Every check of rebuild_pfb, with its result, but nothing produced: the
 // ciphers, which cannot fail, are what a rebuild spends its time on. Only
 // the spare bytes after the body are written.

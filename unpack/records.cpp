@@ -101,24 +101,34 @@ void RecordSteps::work(ordered::Batch<Record> records, bool)
     unsigned n = records.size();
     Ahead ahead{s_, s_.ahead.budget > 0 ? reserve_ahead(s_.ahead, n) : 0};
     unsigned due = 0;
+    // A compact record is first made the plain record it stands for, the
+    // charstrings of all of them side by side; everything after that is as
+    // for a plain one.
+    qxf::CompactBody compact[ordered::batch_size];
+    unsigned owner[ordered::batch_size];
+    unsigned c = 0;
     for (unsigned i = 0; i < n; ++i) {
         Record& r = records[i];
         if (r.body_pending)
             read_pending_body(r);
-        due += r.status == Failure::none && r.body.data;
+        if (r.status != Failure::none || !r.body.data)
+            continue;
+        ++due;
+        if (r.token.length != 0) {
+            compact[c] = {r.body.data, r.length, r.token.view()};
+            owner[c++] = i;
+        }
+    }
+    if (c > 0) {
+        qxf::expand_compact_bodies(compact, c);
+        for (unsigned j = 0; j < c; ++j)
+            records[owner[j]].status = failure_of(compact[j].status);
     }
     qxf::CipherRun runs[ordered::batch_size];
-    unsigned owner[ordered::batch_size];
     unsigned k = 0;
     for (unsigned i = 0; i < n; ++i) {
         Record& r = records[i];
         if (r.status != Failure::none || !r.body.data)
-            continue;
-        // A compact record is first made the plain record it stands for;
-        // everything after that is as for a plain one.
-        if (r.token.length != 0 &&
-            (r.status = failure_of(qxf::expand_compact_body(r.body.data, r.length,
-                                                            r.token.view()))) != Failure::none)
             continue;
         if (s_.listing || s_.comparing) {
             // The check writes only after the body: it stays as read.
