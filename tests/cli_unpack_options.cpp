@@ -335,14 +335,19 @@ TEST(CliUnpackOptions, OnlyHoldsNoBodyPassedOver)
     }
 }
 
-// The options' usage: one line for every form, before anything is read or
-// opened; and without a leading option the plain operand rules, in which
-// an option's word is a file.
+// The command line, one row per form: options anywhere before "--", an
+// option's value as the next argument or after "=", unknown options and
+// usage errors refused before anything is read or opened, names shown
+// escaped; and without an option or "--" the plain operand rules, in
+// which two operands do nothing and "-" names a file.
 TEST(CliUnpackOptions, Usage)
 {
     const std::string stream = record("a.pfb", font_a().body);
-    const std::string in_file = record("f.pfb", font_b().body);  // in.qxf and --only
+    const std::string in_file = record("f.pfb", font_b().body);  // in.qxf, --only and -
     const std::string usage = "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n";
+    auto unknown = [&](const std::string& option) {
+        return "qxfunpack: unknown option: " + option + "\n" + usage;
+    };
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -352,6 +357,7 @@ TEST(CliUnpackOptions, Usage)
     };
     const Tree a = {{"a.pfb", font_a().pfb}};
     const Tree f = {{"f.pfb", font_b().pfb}};
+    const Tree in_dest = {{"dest/f.pfb", font_b().pfb}};
     const std::string a_line = info("a.pfb", font_a().body.size());
     const std::string f_line = info("f.pfb", font_b().body.size());
     const std::vector<Case> cases = {
@@ -366,15 +372,36 @@ TEST(CliUnpackOptions, Usage)
         {{"--directory", "missing", "--list", "--compare"}, 16, usage, {}, false},
         {{"--only", "a.pfb", "in.qxf", "x"}, 16, usage, {}, false},
         {{"--quiet", "--", "in.qxf", "x"}, 16, usage, {}, false},
+        {{"--only", ""}, 16, usage, {}, false},
+        {{"--only=", "in.qxf"}, 16, usage, {}, false},
+        {{"in.qxf", "--only"}, 16, usage, {}, false},
+        {{"--qiuet", "in.qxf"}, 16, unknown("--qiuet"), {}, false},
+        {{"-x", "-C", "dest"}, 16, unknown("-x"), {}, false},
+        {{"--quiet=yes", "in.qxf"}, 16, unknown("--quiet=yes"), {}, false},
+        {{"--only", "a.pfb", "--keep-going", "--bogus"}, 16, unknown("--bogus"), {}, false},
+        {{"--list", "--compare", "-q"}, 16, unknown("-q"), {}, false},
+        {{"--esc\033"}, 16, unknown("--esc\\033"), {}, false},
+        {{"in.qxf", "--quiet"}, 0, "", f, false},
+        {{"--directory=dest", "in.qxf"}, 0, f_line, in_dest, false},
+        {{"in.qxf", "--directory", "dest"}, 0, f_line, in_dest, false},
+        {{"--only=f.pfb", "--keep-going", "in.qxf"}, 0, f_line, f, false},
+        {{"--", "in.qxf"}, 0, f_line, f, false},
         {{"--quiet", "--quiet"}, 0, "", a, true},
         {{"--quiet", "--", "--only"}, 0, "", f, false},
         {{"--quiet", "--"}, 0, "", a, true},
+        {{"--quiet", "-"}, 0, "", a, true},
+        {{"--", "-"}, 0, a_line, a, true},
+        {{"--"}, 0, a_line, a, true},
+        {{"--", "--only"}, 0, f_line, f, false},
         {{"--only", "--list", "in.qxf"}, 20, "qxfunpack: --list: not found in stream\n", {}, false},
+        {{"in.qxf", "--only", "x"}, 20, "qxfunpack: x: not found in stream\n", {}, false},
         {{"--only", "a.pfb", "--"}, 0, a_line, a, true},
-        {{"--", "--only"}, 0, "", {}, false},
-        {{"--"}, 13, "qxfunpack: cannot fopen(): --\n", {}, false},
-        {{"in.qxf", "--only"}, 0, "", {}, false},
-        {{"in.qxf", "--only", "x"}, 0, a_line, a, true},
+        {{"--quiet", "x\033y"}, 13, "qxfunpack: cannot fopen(): x\\033y\n", {}, false},
+        {{"--directory", "no\tdir", "in.qxf"}, 19, "qxfunpack: cannot chdir(): no\\011dir\n", {},
+         false},
+        {{"x\033y"}, 13, "qxfunpack: cannot fopen(): x\\033y\n", {}, false},
+        {{"in.qxf", "x"}, 0, "", {}, false},
+        {{"-"}, 0, f_line, f, false},
         {{"./--only"}, 0, f_line, f, false},
     };
     for (const Case& c : cases) {
@@ -385,11 +412,13 @@ TEST(CliUnpackOptions, Usage)
         const Outcome o = on_every_core_count(on_stdin(stream, c.args), [&](const std::string& d) {
             cli::write_file(d + "/in.qxf", in_file);
             cli::write_file(d + "/--only", in_file);
+            cli::write_file(d + "/-", in_file);
+            mkdir((d + "/dest").c_str(), 0755);
         });
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
-        Tree expected = {{"in.qxf", in_file}, {"--only", in_file}};
+        Tree expected = {{"in.qxf", in_file}, {"--only", in_file}, {"-", in_file}, {"dest", "<dir>"}};
         expected.insert(c.written.begin(), c.written.end());
         EXPECT_EQ(o.files, expected);
         EXPECT_EQ(o.left, c.stdin_read ? 0 : (long long)stream.size());
