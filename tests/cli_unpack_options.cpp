@@ -633,6 +633,119 @@ TEST(CliUnpackOptions, ToStdout)
     }
 }
 
+// --keep-going: a record that fails on its own (its name, its body, its
+// file) is named with its failure in its turn, nothing is written for it,
+// and the run goes on to the end, where the count of failed records and
+// status 22 say that some did; a failure of the stream itself still ends
+// the run there. From a file and from a pipe, at every core count.
+TEST(CliUnpackOptions, KeepGoing)
+{
+    const Font big = packed(fixture::text(fixture::pfb(fixture::padded_font(400))));
+    const long long limit =
+        (long long)std::max({font_a().pfb.size(), font_b().pfb.size(), font_c().pfb.size()});
+    ASSERT_GT((long long)big.pfb.size(), limit);
+    const std::string plain = font_a().body.substr(0, font_a().body.find("\ne\n"));
+    struct Bad {
+        std::string name, body, reason;
+    };
+    // One of each way a record fails alone, each between good records.
+    const std::vector<Bad> bad = {
+        {"sub", font_a().body, "cannot rewrite outfile"},     // a folder stands there
+        {"/", font_a().body, "cannot rewrite outfile"},       // no file can
+        {"p.pfb", plain + "\n/x 1 def\n", "incomplete plain part"},
+        {"big.pfb", big.body, "error writing outfile"},        // past the file size limit
+        {"l.pfb", plain + "\ne\n/a 3 -|xyz\n", "bad charstring lead"},
+        {"s.pfb", std::string(31, 'p') + "\ne\n/x 1 def\n", "plain part too short"},
+        {"../x.pfb", font_a().body, "unsafe filename"},
+    };
+    const Font* good[] = {&font_a(), &font_b(), &font_c()};
+    std::string stream, lines, failures, listed;
+    Tree files = {{"sub", "<dir>"}};
+    unsigned records = 0;
+    for (std::size_t i = 0; i <= bad.size(); ++i) {
+        const std::string name = "g" + std::to_string(i) + ".pfb";
+        const Font& g = *good[i % 3];
+        stream += record(name, g.body);
+        lines += info(name, g.body.size());
+        files[name] = g.pfb;
+        ++records;
+        if (i == bad.size())
+            break;
+        const Bad& b = bad[i];
+        const std::string path = b.name == "/" ? "" : b.name;
+        stream += record(b.name, b.body);
+        const std::string failure = "qxfunpack: " + path + ": " + b.reason + "\n";
+        lines += info(path, b.body.size()) + failure;
+        failures += failure;
+        ++records;
+    }
+    const std::string count = "qxfunpack: 7 of " + std::to_string(records) + " records failed\n";
+    auto setup = [](const std::string& dir) { mkdir((dir + "/sub").c_str(), 0755); };
+    const std::string cut = "%!qxf 500 c.pfb\nshort";
+    struct Case {
+        const char* label;
+        std::string stream;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        Tree files;
+    };
+    const std::vector<Case> cases = {
+        {"every failure, the run to its end", stream, {}, 22, lines + count, files},
+        {"--quiet: only the failures", stream, {"--quiet"}, 22, failures + count, files},
+        {"names not found come first",
+         stream,
+         {"--quiet", "--only", "zz", "--only", "/"},
+         22,
+         failures + "qxfunpack: zz: not found in stream\n" + count,
+         files},
+        {"a stream cut short still ends the run, named",
+         stream + cut,
+         {"--quiet"},
+         8,
+         failures + "qxfunpack: c.pfb: EOF inside .qxf content\n",
+         files},
+        {"a stray byte after the records ends it, unnamed",
+         stream + "\n",
+         {"--quiet"},
+         2,
+         failures + "qxfunpack: stdin is not a .qxf\n",
+         files},
+        {"a listing goes on past a path that no file could take",
+         record("a.pfb", font_a().body) + record("a.pfb/x.pfb", font_b().body) +
+             record("b.pfb", font_b().body),
+         {"--list", "--quiet"},
+         22,
+         "qxfunpack: a.pfb/x.pfb: cannot rewrite outfile\n"
+         "qxfunpack: 1 of 3 records failed\n",
+         {{"sub", "<dir>"}}},
+        {"every record good", record("a.pfb", font_a().body), {"--quiet"}, 0, "",
+         {{"sub", "<dir>"}, {"a.pfb", font_a().pfb}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (cli::StdinKind kind : {cli::StdinKind::file, cli::StdinKind::pipe}) {
+            SCOPED_TRACE(kind == cli::StdinKind::file ? "from a file" : "from a pipe");
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), "--keep-going");
+            cli::Run run = on_stdin(c.stream, args, kind);
+            run.fsize_limit = limit;
+            const Outcome o = on_every_core_count(run, setup);
+            EXPECT_EQ(o.status, c.status);
+            EXPECT_EQ(o.err, c.err);
+            EXPECT_EQ(o.files, c.files);
+            if (!c.args.empty() && c.args.front() == "--list") {
+                EXPECT_EQ(o.out, "a.pfb\na.pfb/x.pfb\nb.pfb\n");
+            } else {
+                EXPECT_EQ(o.out, "");
+            }
+            if (kind == cli::StdinKind::file && c.status == 22) {
+                EXPECT_EQ(o.left, 0);
+            }
+        }
+    }
+}
+
 // A run in a tree of fonts: the fonts, each at its path, and the stream
 // they pack to.
 struct FontTree {
@@ -753,12 +866,21 @@ TEST(CliUnpackOptions, Compare)
          {},
          20,
          "qxfunpack: zz: not found in stream\n"},
-        {"a record that fails ends the run",
+        {"a record that fails ends the run, named",
          t.stream.substr(0, t.stream.find("%!qxf", 1)) + bad + t.stream,
          {},
          {{"a.pfb", changed_c}},
          14,
-         differs("a.pfb") + "qxfunpack: plain part too short\n"},
+         differs("a.pfb") + reason("f.pfb", "plain part too short")},
+        {"with --keep-going it counts among the fonts that differ",
+         t.stream.substr(0, t.stream.find("%!qxf", 1)) + bad + record("../x.pfb", "") +
+             t.stream,
+         {"--keep-going", "--only", "zz", "--only", "."},
+         {{"a.pfb", changed_c}},
+         22,
+         differs("a.pfb") + reason("f.pfb", "plain part too short") +
+             reason("../x.pfb", "unsafe filename") + differs("a.pfb") +
+             "qxfunpack: zz: not found in stream\nqxfunpack: 4 of 7 fonts differ\n"},
         {"in another folder",
          t.stream,
          {"--directory", "sub"},
