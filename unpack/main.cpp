@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "cli.h"
@@ -105,17 +104,19 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
             only.names[only.count++] = value;
             continue;
         }
-        bool* flag = arg.inline_value          ? nullptr
-                     : arg.name == "--quiet"     ? &s.quiet
-                     : arg.name == "--list"      ? &s.listing
-                     : arg.name == "--to-stdout" ? &s.to_stdout
-                     : arg.name == "--compare"   ? &s.comparing
-                     : arg.name == "--keep-going" ? &s.keep_going
-                                                 : nullptr;
-        if (flag) {
-            *flag = true;
+        // The options without a value; "--quiet=x" is none of them.
+        const struct {
+            const char* name;
+            bool* flag;
+        } flags[] = {{"--quiet", &s.quiet},          {"--list", &s.listing},
+                     {"--to-stdout", &s.to_stdout},  {"--compare", &s.comparing},
+                     {"--keep-going", &s.keep_going}};
+        bool known = false;
+        for (const auto& f : flags)
+            if (!arg.inline_value && arg.name == f.name)
+                known = *f.flag = true;
+        if (known)
             continue;
-        }
         if (!arg.inline_value && arg.name == "--help")
             qxf::cli::answer_help(usage, write_failure.message, write_failure.status);
         if (!arg.inline_value && arg.name == "--version")
