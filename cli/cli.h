@@ -49,8 +49,7 @@ void say(int err, const char* message, std::string_view operand);
 // ends the run with 0; where that write fails, with that failure's message
 // and status.
 [[noreturn]] void answer_help(const char* usage, const char* write_message, int write_status);
-[[noreturn]] void answer_version(const char* program, const char* write_message,
-                                 int write_status);
+[[noreturn]] void answer_version(const char* program, const char* write_message, int write_status);
 
 // A command line taken as GNU programs take it: every argument before "--"
 // that begins with '-' and is longer than "-" is an option, wherever it
@@ -64,10 +63,10 @@ struct ArgScan {
 
 // One argument: an option, or an operand.
 struct Arg {
-    const char* option = nullptr;   // the whole argument, when it is an option
-    std::string_view name;          // the option up to any '='
+    const char* option = nullptr;        // the whole argument, when it is an option
+    std::string_view name;               // the option up to any '='
     const char* inline_value = nullptr;  // after the '=' of "--name=VALUE", or null
-    const char* operand = nullptr;  // when it is an operand
+    const char* operand = nullptr;       // when it is an operand
 };
 
 // Whether any argument is an option, or "--": without one, a program keeps

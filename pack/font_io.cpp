@@ -60,7 +60,7 @@ Failure open_font_in(int folder, const char* path, int& in, std::size_t& size)
     else if (S_ISFIFO(st.st_mode))
         failure = Failure::not_seekable;  // as a pipe is, writer or not
     else if (!S_ISREG(st.st_mode))
-        failure = Failure::cannot_open;   // a folder, a device or a socket
+        failure = Failure::cannot_open;  // a folder, a device or a socket
     if (failure == Failure::none) {
         char self[32];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", at);

@@ -45,9 +45,9 @@ const char usage[] =
 struct PackOptions {
     bool compact = false;
     const char* list = nullptr;  // --files-from or --files0-from: the list, "-" for standard input
-    char separator = '\n';      // what ends each entry of the list
+    char separator = '\n';       // what ends each entry of the list
     Failure list_usage = Failure::none;  // the usage line of the list option given
-    const char* font = nullptr;  // null: standard input
+    const char* font = nullptr;          // null: standard input
 };
 
 // Takes the command line. Without an option or "--", one operand is the

@@ -108,8 +108,10 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
         const struct {
             const char* name;
             bool* flag;
-        } flags[] = {{"--quiet", &s.quiet},          {"--list", &s.listing},
-                     {"--to-stdout", &s.to_stdout},  {"--compare", &s.comparing},
+        } flags[] = {{"--quiet", &s.quiet},
+                     {"--list", &s.listing},
+                     {"--to-stdout", &s.to_stdout},
+                     {"--compare", &s.comparing},
                      {"--keep-going", &s.keep_going}};
         bool known = false;
         for (const auto& f : flags)
@@ -202,8 +204,8 @@ int main(int argc, char** argv)
         bool header = read_header(r, in);
         // A name refused goes on to the next record, its body unread, when
         // the run keeps going.
-        bool refused = !header && s.keep_going && r.status == Failure::unsafe_name &&
-                       pass_over_body(r, in);
+        bool refused =
+            !header && s.keep_going && r.status == Failure::unsafe_name && pass_over_body(r, in);
         qxf::ordered::admit(unit, r, header ? body_need(r) : 0);
         if (refused || (header && read_body(r, in))) {
             qxf::ordered::hand_over(unit, r);
