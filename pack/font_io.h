@@ -21,8 +21,10 @@ namespace qxf::pack {
 // standard input it cannot be read.
 Failure measure_font(int in, const char* operand, std::size_t& size);
 
-// Opens path for reading and measures it; a FIFO or a device opens without
-// waiting, and in is blocking once it is open.
+// Opens path for reading and measures it, only when a regular file stands
+// there: a FIFO is refused as unseekable, anything else that is no regular
+// file (a folder, a device, a socket) as one that cannot be opened, and
+// neither is opened for reading.
 Failure open_font(const char* path, int& in, std::size_t& size);
 // The same with a relative path taken from folder, as openat() takes it.
 Failure open_font_in(int folder, const char* path, int& in, std::size_t& size);

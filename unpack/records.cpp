@@ -19,11 +19,25 @@ namespace qxf::unpack {
 
 namespace {
 
+// "qxfunpack: PATH: REASON", for a record whose path no line shows.
+void say_record_failed(const Record& r)
+{
+    char shown[cli::shown_name_capacity];
+    cli::show_name(r.path, shown);
+    std::string_view reason = failure_reason(r.status);
+    std::fprintf(stderr, exit_for(Failure::record_failed).message, shown, int(reason.size()),
+                 reason.data());
+}
+
 // A failure ends the run where reading in order would have left the input.
-[[noreturn]] void fail_record(const Record& r)
+[[noreturn]] void fail_record(const Session& s, const Record& r)
 {
     if (r.resume >= 0)
         lseek(STDIN_FILENO, r.resume, SEEK_SET);
+    if ((s.quiet || s.comparing || s.keep_going) && r.has_line && names_its_record(r.status)) {
+        say_record_failed(r);
+        _exit(exit_for(r.status).status);
+    }
     fail(r.status);
 }
 
@@ -194,6 +208,7 @@ ordered::Verdict RecordSteps::commit(Record& r)
 {
     if (r.end)
         return ordered::Verdict::end;
+    ++s_.taken;
     if (r.status == Failure::none && s_.listing) {
         r.status = book_path(s_.paths, r.path);
     } else if (r.status == Failure::none && s_.comparing) {
@@ -213,8 +228,18 @@ ordered::Verdict RecordSteps::commit(Record& r)
     } else if (r.status == Failure::none) {
         write_file(r);
     }
-    if (r.status != Failure::none)
-        fail_record(r);
+    if (r.status == Failure::none)
+        return ordered::Verdict::go_on;
+    if (!s_.keep_going || !fails_alone(r.status))
+        fail_record(s_, r);
+    // Nothing was written for it, and the run goes on; a comparison counts
+    // it among the fonts that differ.
+    say_record_failed(r);
+    ++s_.failed;
+    if (s_.comparing) {
+        ++s_.compared;
+        ++s_.differing;
+    }
     return ordered::Verdict::go_on;
 }
 
