@@ -53,6 +53,7 @@ const char usage[] =
     "not one of these is refused. At most one of --list, --to-stdout and --compare.\n"
     "Given any option or --, at most one STREAM, - for standard input; without\n"
     "one, the records are read from standard input, never from a terminal.\n"
+    "Records may be plain or compact (qxfpack --compact), mixed in any order.\n"
     "The manual: man qxfunpack\n";
 
 // Where the command line says the run works: the stream and the folders to
