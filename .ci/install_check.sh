@@ -25,8 +25,8 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 DESTDIR=$stage cmake --install "$build" --prefix "$prefix"
 # The release the installed pages must name, as the project states it.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-month=$(sed -n 's/^set(QXF_RELEASE_MONTH "\(.*\)")$/\1/p' "$top/CMakeLists.txt")
-[ -n "$version" ] && [ -n "$month" ] || fail "no version or release month in the project"
+date=$(sed -n 's/^set(QXF_RELEASE_DATE "\(.*\)")$/\1/p' "$top/CMakeLists.txt")
+[ -n "$version" ] && [ -n "$date" ] || fail "no version or release date in the project"
 # The installed programs must not need anything from the build tree.
 rm -rf "$build"
 
@@ -83,16 +83,13 @@ for page in qxfpack qxfunpack; do
   [ -z "$err" ] || fail "$page(1) renders with warnings: $err"
   foot=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man -E ascii -l "$found" | tail -n 1 | tr -s ' ')
   title=$(printf '%s' "$page" | tr a-z A-Z)
-  [ "$foot" = "qxf $version $month $title(1)" ] ||
-    fail "$page(1) does not name release $version of $month: $foot"
+  [ "$foot" = "qxf $version $date $title(1)" ] ||
+    fail "$page(1) does not name release $version of $date: $foot"
   if command -v mandoc >/dev/null 2>&1; then
-    # mandoc parses only full dates; the month of the release is what it may
-    # warn about, nothing else.
-    lint=$(mandoc -T lint -W warning "$found" 2>&1 |
-           grep -v ': WARNING: cannot parse date, using it verbatim: TH '"$month"'$' || true)
+    lint=$(mandoc -T lint -W warning "$found" 2>&1 || true)
     [ -z "$lint" ] || fail "mandoc lint of $page(1): $lint"
   fi
-  echo "$page(1) renders cleanly and names qxf $version, $month"
+  echo "$page(1) renders cleanly and names qxf $version, $date"
 done
 
 echo "install check passed"

@@ -2,6 +2,7 @@
 // The shared command-line answers and name display of cli.h.
 #include "cli.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,24 +27,98 @@ namespace {
 
 }  // namespace
 
+void say(int err, const char* message, std::string_view operand)
+{
+    const char* at = std::strstr(message, "%s");
+    if (!at) {
+        sysio::write_bytes(err, message, std::strlen(message));
+        return;
+    }
+    // A record's name fits on the stack; an operand from the command line
+    // may be far longer.
+    char room[512];
+    std::size_t need = 4 * operand.size() + 1;
+    char* shown = need <= sizeof room ? room : static_cast<char*>(std::malloc(need));
+    std::size_t length = 0;
+    if (shown) {
+        length = show_name(operand, shown);
+    } else {
+        shown = room;  // no room for it: as much of it as the stack holds
+        length = show_name(operand.substr(0, (sizeof room - 1) / 4), shown);
+    }
+    iovec parts[] = {
+        {const_cast<char*>(message), std::size_t(at - message)},
+        {shown, length},
+        {const_cast<char*>(at + 2), std::strlen(at + 2)},
+    };
+    sysio::write_all(err, parts, 3);
+    if (shown != room)
+        std::free(shown);
+}
+
 void fail_with(const char* message, int status, const char* operand)
 {
-    std::fprintf(stderr, message, operand);
+    say(STDERR_FILENO, message, operand);
     _exit(status);
 }
 
-void answer_help_or_version(int argc, char** argv, const char* program, const char* usage,
-                            const char* write_message, int write_status)
+void answer_help(const char* usage, const char* write_message, int write_status)
 {
-    if (argc != 2)
-        return;
-    if (std::strcmp(argv[1], "--help") == 0)
-        answer(usage, std::strlen(usage), write_message, write_status);
-    if (std::strcmp(argv[1], "--version") == 0) {
-        char version[64];
-        int n = std::snprintf(version, sizeof version, "%s %s\n", program, QXF_VERSION);
-        answer(version, std::size_t(n), write_message, write_status);
+    answer(usage, std::strlen(usage), write_message, write_status);
+}
+
+void answer_version(const char* program, const char* write_message, int write_status)
+{
+    char version[64];
+    int n = std::snprintf(version, sizeof version, "%s %s\n", program, QXF_VERSION);
+    answer(version, std::size_t(n), write_message, write_status);
+}
+
+namespace {
+
+bool looks_like_option(const char* arg)
+{
+    return arg[0] == '-' && arg[1] != 0;
+}
+
+}  // namespace
+
+bool uses_options(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (looks_like_option(argv[i]))
+            return true;  // "--" too
+    return false;
+}
+
+bool next_arg(ArgScan& scan, Arg& arg)
+{
+    arg = {};
+    if (scan.next >= scan.argc)
+        return false;
+    const char* a = scan.argv[scan.next++];
+    if (!scan.options_ended && std::strcmp(a, "--") == 0) {
+        scan.options_ended = true;
+        return next_arg(scan, arg);
     }
+    if (scan.options_ended || !looks_like_option(a)) {
+        arg.operand = a;
+        return true;
+    }
+    arg.option = a;
+    const char* equals = a[1] == '-' ? std::strchr(a, '=') : nullptr;
+    arg.name = equals ? std::string_view(a, std::size_t(equals - a)) : std::string_view(a);
+    arg.inline_value = equals ? equals + 1 : nullptr;
+    return true;
+}
+
+const char* option_value(ArgScan& scan, const Arg& arg)
+{
+    if (arg.inline_value)
+        return arg.inline_value;
+    if (scan.next >= scan.argc)
+        return nullptr;
+    return scan.argv[scan.next++];
 }
 
 std::size_t show_name(std::string_view name, char* out)

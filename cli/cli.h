@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the command lines of qxfpack and qxfunpack share: the answers to
-// --help and --version, and how a name is shown on a terminal.
+// What the command lines of qxfpack and qxfunpack share: how options are
+// told from operands, the answers to --help and --version, and how a name
+// is shown on a terminal.
 #ifndef QXF_CLI_H
 #define QXF_CLI_H
 
@@ -34,18 +35,50 @@ constexpr bool rows_in_order(const FailureRow<E> (&table)[N], E last)
     return true;
 }
 
-// Prints message, with operand for its "%s", on standard error and ends the
-// process at once with status: other threads may be inside stdio or at
-// work, so without the exit handlers. Standard error is unbuffered, and
-// nothing else is written through stdio.
+// Writes message to err in one write, with operand at its "%s" (a message
+// has one at most), shown as show_name shows a name: an operand may come
+// from the command line, or from a list, and hold any byte.
+void say(int err, const char* message, std::string_view operand);
+
+// Prints message, with operand for its "%s", on standard error as say does
+// and ends the process at once with status: other threads may be inside
+// stdio or at work, so without the exit handlers.
 [[noreturn]] void fail_with(const char* message, int status, const char* operand);
 
-// With --help or --version as the only operand, prints usage, or the
-// program's name and version, on standard output and ends the run with 0;
-// where that write fails, with that failure's message and status. Anywhere
-// else they are paths ("./--help" names a file) and this returns.
-void answer_help_or_version(int argc, char** argv, const char* program, const char* usage,
-                            const char* write_message, int write_status);
+// Prints usage, or the program's name and version, on standard output and
+// ends the run with 0; where that write fails, with that failure's message
+// and status.
+[[noreturn]] void answer_help(const char* usage, const char* write_message, int write_status);
+[[noreturn]] void answer_version(const char* program, const char* write_message, int write_status);
+
+// A command line taken as GNU programs take it: every argument before "--"
+// that begins with '-' and is longer than "-" is an option, wherever it
+// stands; the first "--" ends the options and is dropped.
+struct ArgScan {
+    int argc = 0;
+    char** argv = nullptr;
+    int next = 1;
+    bool options_ended = false;
+};
+
+// One argument: an option, or an operand.
+struct Arg {
+    const char* option = nullptr;        // the whole argument, when it is an option
+    std::string_view name;               // the option up to any '='
+    const char* inline_value = nullptr;  // after the '=' of "--name=VALUE", or null
+    const char* operand = nullptr;       // when it is an operand
+};
+
+// Whether any argument is an option, or "--": without one, a program keeps
+// its plain operand rules.
+bool uses_options(int argc, char** argv);
+
+// Takes the next argument; false when none is left.
+bool next_arg(ArgScan& scan, Arg& arg);
+
+// The value of an option that takes one: the rest of "--name=VALUE", or
+// else the next argument, whatever it looks like; null when there is none.
+const char* option_value(ArgScan& scan, const Arg& arg);
 
 // Room for a name with every byte escaped, and its NUL.
 inline constexpr std::size_t shown_name_capacity = (name_capacity - 1) * 4 + 1;

@@ -155,21 +155,34 @@ inline Ending unpack_stream(const std::uint8_t* data, std::size_t size,
 
         auto buffer = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
         std::memcpy(buffer.get(), data + pos, length);
+        pos += length;
+        // A compact record is first made the plain body it stands for; all
+        // that follows is as for a plain record.
+        if (header.token.length != 0) {
+            qxf::UnpackStatus e =
+                qxf::expand_compact_body(buffer.get(), length, header.token.view());
+            if (e != qxf::UnpackStatus::ok) {
+                FUZZ_CHECK(e == qxf::UnpackStatus::incomplete_plain ||
+                           e == qxf::UnpackStatus::plain_too_short ||
+                           e == qxf::UnpackStatus::bad_charstring_lead ||
+                           e == qxf::UnpackStatus::block_too_long);
+                return {false, e};
+            }
+        }
+        Bytes body(buffer.get(), buffer.get() + length);
         // A listing checks the body instead of rebuilding it: the same
         // decision, the body untouched.
         auto checked = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
-        std::memcpy(checked.get(), data + pos, length);
+        std::memcpy(checked.get(), body.data(), length);
         qxf::UnpackStatus check = qxf::check_pfb(checked.get(), length);
-        FUZZ_CHECK(std::memcmp(checked.get(), data + pos, length) == 0);
+        FUZZ_CHECK(std::memcmp(checked.get(), body.data(), length) == 0);
         // Rebuilt beside other records, in two steps, a body gives the same
         // decision and the same file.
         auto twice = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
-        std::memcpy(twice.get(), data + pos, length);
+        std::memcpy(twice.get(), body.data(), length);
         qxf::RebuiltPfb two_step;
         qxf::CipherRun eexec{};
         qxf::UnpackStatus begun = qxf::rebuild_begin(twice.get(), length, two_step, eexec);
-        Bytes body(data + pos, data + pos + length);
-        pos += length;
         qxf::RebuiltPfb rebuilt;
         qxf::UnpackStatus s = qxf::rebuild_pfb(buffer.get(), length, rebuilt);
         FUZZ_CHECK(check == s);

@@ -165,6 +165,31 @@ std::vector<Seed> streams(const std::vector<Seed>& fonts)
     out.push_back({"plain_31.qxf", record(bytes(std::string(31, 'p') + "\ne\n/a 1 -| x\n"))});
     out.push_back({"no_marker.qxf", record(bytes(std::string(40, 'p') + "\n"))});
     out.push_back({"charstring_past_end.qxf", record(bytes(std::string(32, 'p') + "\ne\n/a 9 -| x"))});
+    // Compact records: a real one, one in a mixed stream, and the headers
+    // and bodies that are refused.
+    Bytes rd_body = body_of(pfb([] {
+        Font f = fixture::minimal_font();
+        f.eexec_text = fixture::minimal_eexec_text(" RD ");
+        return f;
+    }()));
+    Bytes compact_body = rd_body;
+    qxf::CharstringToken token;
+    if (qxf::compact_body(compact_body.data(), compact_body.size(), token)) {
+        Bytes compact = cat("%!qxc RD " + std::to_string(compact_body.size()) + " rd.pfb\n",
+                            compact_body);
+        out.push_back({"compact.qxf", compact});
+        out.push_back({"compact_mixed.qxf", cat(records.at(0), compact, records.at(1))});
+    }
+    const std::string pp(40, 'p');
+    auto compact_record = [](const std::string& body) {
+        return bytes("%!qxc RD " + std::to_string(body.size()) + " f\n" + body);
+    };
+    out.push_back({"compact_plain_token.qxf", bytes("%!qxc -| 3 f\nabc")});
+    out.push_back({"compact_token_33.qxf", bytes("%!qxc " + std::string(33, 'T') + " 1 f\nx")});
+    out.push_back({"compact_bad_lead.qxf", compact_record(pp + "\ne\n/a 1 RDx\n")});
+    out.push_back({"compact_past_end.qxf", compact_record(pp + "\ne\n/a 9 RD x\n")});
+    out.push_back({"compact_lead_at_end.qxf", compact_record(pp + "\ne\n/a 1 RD")});
+    out.push_back({"compact_no_marker.qxf", compact_record(pp + "/a 1 RD x\n")});
     out.push_back({"magic_cut.qxf", cat(records.at(0), "%!qx")});
     out.push_back({"trailing_lf.qxf", cat(records.at(0), "\n")});
     return out;

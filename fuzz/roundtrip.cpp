@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whenever an input packs, its record must unpack, and packing and
-// unpacking again must settle on one body and one font. For a font laid out
+// unpacking again must settle on one body and one font; its compact body
+// must lead back to its plain one. For a font laid out
 // as fonts are (cleartext, one eexec block, trailers of zeros) the first
 // rebuilt font is already that fixed point.
 #include <string_view>
@@ -131,6 +132,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes body;
     if (fuzz::pack(data, size, body) != PackResult::ok)
         return 0;
+
+    // A compact body leads back to the plain one exactly; a body that
+    // gains nothing stays as it is.
+    Bytes compact = body;
+    qxf::CharstringToken token;
+    if (qxf::compact_body(compact.data(), compact.size(), token)) {
+        FUZZ_CHECK(token.length > 0 && token.view() != qxf::plain_token);
+        Bytes back = compact;
+        back.resize(compact.size() + qxf::body_spare);
+        UnpackStatus e = qxf::expand_compact_body(back.data(), compact.size(), token.view());
+        back.resize(compact.size());
+        if (e == UnpackStatus::ok)
+            FUZZ_CHECK(back == body);
+        else
+            FUZZ_CHECK(e == UnpackStatus::plain_too_short || e == UnpackStatus::block_too_long);
+    } else {
+        FUZZ_CHECK(compact == body);
+    }
 
     std::size_t plain = 0;
     if (usual_layout(data, size, plain) && first_marker(body) == plain) {

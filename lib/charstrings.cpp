@@ -50,6 +50,35 @@ std::size_t find_three_sse2(const byte* bytes, std::size_t pos, std::size_t read
 
 #endif
 
+// The first index at or after pos where a, b, c stand in a row inside
+// bytes[0, end), or end: bounded, for a text with no sentinel.
+std::size_t find_three_within(const byte* bytes, std::size_t pos, std::size_t end, byte a, byte b,
+                              byte c)
+{
+#if defined(QXF_SSE2_PATHS)
+    if (cpu_level() >= CpuLevel::sse2) {
+        const __m128i va = _mm_set1_epi8(char(a));
+        const __m128i vb = _mm_set1_epi8(char(b));
+        const __m128i vc = _mm_set1_epi8(char(c));
+        for (; pos + 18 <= end; pos += 16) {
+            const byte* at = bytes + pos;
+            __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), va);
+            __m128i y =
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), vb);
+            __m128i z =
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), vc);
+            unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
+            if (hits != 0)
+                return pos + unsigned(std::countr_zero(hits));
+        }
+    }
+#endif
+    for (; pos + 3 <= end; ++pos)
+        if (bytes[pos] == a && bytes[pos + 1] == b && bytes[pos + 2] == c)
+            return pos;
+    return end;
+}
+
 inline std::size_t find_three_at(const byte* bytes, std::size_t pos,
                                  [[maybe_unused]] std::size_t readable, byte a, byte b, byte c,
                                  [[maybe_unused]] CpuLevel level)
@@ -141,35 +170,29 @@ struct Found {
     std::size_t length;
 };
 
-// Finds the next charstring from cursor on and moves the cursor past it,
-// never reading its data.
+// The charstring whose lead starts at lead and whose data starts at data;
+// moves the cursor past it.
 //
 // Byte by byte, the length is the number the digits just before a lead
 // spell, every other byte clearing it. Only leads need it, so the walk jumps
 // from lead to lead and reads the digits back from each: a run of digits
 // that reaches back to where the walk resumed extends the length carried
 // over from the charstring before.
-inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor, CpuLevel level)
+inline Found charstring_at(const byte* text, std::size_t limit, Cursor& cursor, std::size_t lead,
+                           std::size_t data)
 {
-    std::size_t pos = cursor.pos;
-    std::size_t lead = find_lead(text, pos, limit, level);
-    if (lead >= limit)
-        return {Next::end, 0, 0};  // the sentinel
-    if (text[lead + 3] != ' ')
-        return {Next::malformed, 0, 0};
     // Read backwards, the digits weigh 1, 10, 100 ... modulo 2^32, which is
     // what the byte-by-byte reading gives.
     std::uint32_t length = 0;
     std::uint32_t weight = 1;
     std::size_t first = lead;
-    while (first > pos && is_digit(text[first - 1])) {
+    while (first > cursor.pos && is_digit(text[first - 1])) {
         --first;
         length += unsigned(text[first] - '0') * weight;
         weight *= 10;
     }
-    if (first == pos)
+    if (first == cursor.pos)
         length += cursor.carried * weight;
-    std::size_t data = lead + 4;
     // Data must stay inside the scanned text: a length written by a hostile
     // font may not reach the sentinel or what lies beyond.
     if (data + length > limit)
@@ -180,22 +203,116 @@ inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor
     return {Next::charstring, data, length};
 }
 
+// Finds the next charstring from cursor on and moves the cursor past it,
+// never reading its data.
+inline Found next_charstring(const byte* text, std::size_t limit, Cursor& cursor, CpuLevel level)
+{
+    std::size_t lead = find_lead(text, cursor.pos, limit, level);
+    if (lead >= limit)
+        return {Next::end, 0, 0};  // the sentinel
+    if (text[lead + 3] != ' ')
+        return {Next::malformed, 0, 0};
+    return charstring_at(text, limit, cursor, lead, lead + 4);
+}
+
 // Applies transform(data, length) to each charstring in text order. The
 // next charstring is found before the current one is transformed: the two
 // are independent, and issued in this order the processor overlaps the
 // walk's chain of loads with the cipher's arithmetic.
-template <typename Transform>
-bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, CpuLevel level,
-                      Transform transform)
+template <typename NextOf, typename Transform>
+bool walk_with(std::size_t start, NextOf next, Transform transform)
 {
     Cursor cursor{start, 0};
-    Found current = next_charstring(text, limit, cursor, level);
+    Found current = next(cursor);
     while (current.next == Next::charstring) {
-        Found following = next_charstring(text, limit, cursor, level);
+        Found following = next(cursor);
         transform(current.data, current.length);
         current = following;
     }
     return current.next == Next::end;
+}
+
+template <typename Transform>
+bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, CpuLevel level,
+                      Transform transform)
+{
+    return walk_with(
+        start, [=](Cursor& cursor) { return next_charstring(text, limit, cursor, level); },
+        transform);
+}
+
+// The next charstring led by SPACE, token, SPACE, bounded by limit alone.
+inline Found next_led_charstring(const byte* text, std::size_t limit, Cursor& cursor,
+                                 std::string_view token)
+{
+    const std::size_t seen = token.size() + 1;  // SPACE and the token
+    const byte first = byte(token[0]);
+    for (std::size_t pos = cursor.pos; pos + seen <= limit;) {
+        // SPACE and the token's first two bytes, or its only one and the
+        // byte after it, which must be SPACE or the end to be a lead at all.
+        std::size_t lead;
+        if (token.size() >= 2) {
+            lead = find_three_within(text, pos, limit, ' ', first, byte(token[1]));
+        } else {
+            lead = pos;
+            while (lead + seen <= limit && !(text[lead] == ' ' && text[lead + 1] == first))
+                ++lead;
+        }
+        if (lead + seen > limit)
+            break;
+        if (std::memcmp(text + lead + 1, token.data(), token.size()) != 0) {
+            pos = lead + 1;
+            continue;
+        }
+        // The end of the range stands for the sentinel's SPACE.
+        if (lead + seen < limit && text[lead + seen] != ' ')
+            return {Next::malformed, 0, 0};
+        return charstring_at(text, limit, cursor, lead, lead + seen + 1);
+    }
+    return {Next::end, 0, 0};
+}
+
+template <typename Transform>
+bool walk_led_charstrings(const byte* text, std::size_t start, std::size_t limit,
+                          std::string_view token, Transform transform)
+{
+    return walk_with(
+        start, [=](Cursor& cursor) { return next_led_charstring(text, limit, cursor, token); },
+        transform);
+}
+
+// Skips font whitespace from pos; returns where it ends.
+std::size_t skip_white(const byte* text, std::size_t pos, std::size_t end)
+{
+    while (pos < end && is_font_white(text[pos]))
+        ++pos;
+    return pos;
+}
+
+// The reading procedure's body after its name, from pos; returns whether it
+// is there. Words need whitespace between them, braces need none.
+bool reads_a_string(const byte* text, std::size_t pos, std::size_t end)
+{
+    static constexpr std::string_view words[] = {"string", "currentfile", "exch", "readstring",
+                                                 "pop"};
+    pos = skip_white(text, pos, end);
+    if (pos == end || text[pos] != '{')
+        return false;
+    pos = skip_white(text, pos + 1, end);
+    for (std::size_t i = 0; i < std::size(words); ++i) {
+        std::string_view w = words[i];
+        if (i > 0) {
+            std::size_t after = skip_white(text, pos, end);
+            if (after == pos)
+                return false;
+            pos = after;
+        }
+        if (end - pos < w.size() || std::memcmp(text + pos, w.data(), w.size()) != 0)
+            return false;
+        pos += w.size();
+    }
+    pos = skip_white(text, pos, end);
+    return pos < end && text[pos] == '}';
 }
 
 }  // namespace
@@ -217,6 +334,68 @@ bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Directio
 bool check_charstrings(const byte* text, std::size_t start, std::size_t limit, CpuLevel level)
 {
     return walk_charstrings(text, start, limit, level, [](std::size_t, std::size_t) {});
+}
+
+bool find_charstring_token(const byte* text, std::size_t length, CharstringToken& token)
+{
+    for (std::size_t pos = 0; pos < length;) {
+        const void* hit = memchr(text + pos, '/', length - pos);
+        if (!hit)
+            return false;
+        std::size_t name = std::size_t(static_cast<const byte*>(hit) - text) + 1;
+        std::size_t end = name;
+        while (end < length && end - name <= token_capacity && is_token_byte(text[end]))
+            ++end;
+        if (end > name && end - name <= token_capacity && reads_a_string(text, end, length)) {
+            token.length = byte(end - name);
+            std::memcpy(token.bytes, text + name, end - name);
+            return true;
+        }
+        pos = name;
+    }
+    return false;
+}
+
+void encrypt_led_charstrings(LedText* texts, std::size_t n)
+{
+    // Runs of every text share the lanes: a font's charstrings are short,
+    // and the lanes stay full only across fonts. 512 runs are 16 KiB of
+    // stack.
+    constexpr std::size_t batch = 512;
+    CipherRun runs[batch];
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        LedText& t = texts[i];
+        t.ok = walk_led_charstrings(t.text, t.start, t.limit, t.token,
+                                    [&](std::size_t data, std::size_t length) {
+                                        runs[queued++] = {t.text + data, length, charstring_key};
+                                        if (queued == batch) {
+                                            type1_encrypt_runs(runs, queued);
+                                            queued = 0;
+                                        }
+                                    });
+    }
+    if (queued != 0)
+        type1_encrypt_runs(runs, queued);
+}
+
+bool check_led_charstrings(const byte* text, std::size_t start, std::size_t limit,
+                           std::string_view token, std::size_t& count)
+{
+    count = 0;
+    return walk_led_charstrings(text, start, limit, token,
+                                [&count](std::size_t, std::size_t) { ++count; });
+}
+
+bool decrypt_led_charstrings(byte* text, std::size_t start, std::size_t limit,
+                             std::string_view token, std::size_t& count)
+{
+    count = 0;
+    return walk_led_charstrings(text, start, limit, token,
+                                [&](std::size_t data, std::size_t length) {
+                                    type1_decrypt_run(text + data, length, charstring_key);
+                                    ++count;
+                                });
 }
 
 bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,

@@ -126,4 +126,23 @@ PackResult pack_font(byte* font, std::size_t size, std::size_t& body_length)
     return PackResult::ok;
 }
 
+bool compact_body(byte* body, std::size_t length, CharstringToken& token)
+{
+    const void* marker = memmem(body, length, eexec_marker.data(), eexec_marker.size());
+    if (!marker)
+        return false;
+    std::size_t start = std::size_t(static_cast<const byte*>(marker) - body) + eexec_marker.size();
+    CharstringToken found;
+    if (!find_charstring_token(body + start, length - start, found) ||
+        found.view() == plain_token)
+        return false;
+    // Checked first: a walk that fails half way must leave the plain body.
+    std::size_t count = 0;
+    if (!check_led_charstrings(body, start, length, found.view(), count) || count == 0)
+        return false;
+    decrypt_led_charstrings(body, start, length, found.view(), count);
+    token = found;
+    return true;
+}
+
 }  // namespace qxf

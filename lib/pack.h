@@ -40,6 +40,15 @@ PackResult check_block_header(const byte* head, std::size_t remainder);
 // record body in font[0, body_length).
 PackResult pack_font(byte* font, std::size_t size, std::size_t& body_length);
 
+// Makes the body of a plain record, body[0, length), compact when that
+// gains something: finds the token in the eexec part (after the first
+// eexec marker) and, when it is not the format's own "-|", decrypts in place
+// every charstring it leads there. Returns true and sets token when at
+// least one was decrypted; otherwise, with no token, the format's own, a
+// walk that fails or one that finds nothing, leaves the body as it was and
+// returns false: the plain record is written.
+bool compact_body(byte* body, std::size_t length, CharstringToken& token);
+
 }  // namespace qxf
 
 #endif

@@ -97,6 +97,9 @@ std::size_t match_closing_sequence(const byte* bytes, std::size_t end,
 // ---- qxf record format ---------------------------------------------------
 
 inline constexpr std::string_view record_magic = "%!qxf ";
+// A compact record's magic, followed by the token that reads its
+// charstrings and a SPACE, then the length and name as in a plain record.
+inline constexpr std::string_view compact_magic = "%!qxc ";
 inline constexpr std::size_t name_capacity = 80;  // 79 bytes and a NUL
 
 // LF "e" LF ends the plain part of a body.
@@ -119,16 +122,44 @@ inline constexpr std::string_view trailer_restore = "{restore}if\n";
 // sentinel and split guard, later overwritten by the closing lines.
 inline constexpr std::size_t body_spare = 100;
 
+// The name a font's eexec text gives its procedure that reads a
+// charstring, as in "/RD{string currentfile exch readstring pop}": 1 to
+// token_capacity bytes, none of them font whitespace, NUL or one of
+// "()<>[]{}/%". A length of 0 stands for no token: a plain record.
+inline constexpr std::size_t token_capacity = 32;
+struct CharstringToken {
+    byte length = 0;
+    char bytes[token_capacity] = {};
+    std::string_view view() const { return {bytes, length}; }
+};
+
+constexpr bool is_token_byte(byte b)
+{
+    switch (b) {
+    case '\t': case '\n': case '\r': case ' ': case '\0':
+    case '(': case ')': case '<': case '>': case '[': case ']':
+    case '{': case '}': case '/': case '%':
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The token of the format's own lead, whose charstrings every record holds
+// decrypted: a compact record names another.
+inline constexpr std::string_view plain_token = "-|";
+
 struct RecordHeader {
     std::uint32_t length;
     char name[name_capacity];
+    CharstringToken token;  // of a compact record; length 0 in a plain one
 };
 
 enum class HeaderStep : byte {
     more,               // feed the next byte
     done,               // header complete; the body follows
     end_of_stream,      // end of input before the first byte of a record
-    not_qxf,            // short or wrong magic
+    not_qxf,            // short or wrong magic, or a compact record's bad token
     incomplete_len,     // no decimal length after the magic
     incomplete_name,    // input ended inside the name
     name_too_long,      // 80 or more name bytes
@@ -139,6 +170,7 @@ enum class HeaderStep : byte {
 struct HeaderParse {
     byte state;
     byte seen;       // magic bytes matched so far
+    bool compact;    // the magic is compact_magic
     bool negative;
     bool overflow;
     std::uint32_t value;
@@ -191,6 +223,39 @@ inline constexpr std::string_view scan_sentinel = " -|";
 // CpuLevel::avx2, 16 at sse2, one at a time at scalar.
 bool scan_charstrings(byte* text, std::size_t start, std::size_t limit, Direction direction,
                       CpuLevel level = cpu_level());
+
+// Finds the token in the first "/T{string currentfile exch readstring pop}"
+// of text[0, length), any run of font whitespace around each brace and
+// between the words (at least one between words). False when there is none.
+bool find_charstring_token(const byte* text, std::size_t length, CharstringToken& token);
+
+// The walk of scan_charstrings with the lead SPACE, token, SPACE in place of
+// " -| ", over text[start, limit) alone: no sentinel is needed, and no byte
+// outside the range is read or written. A lead is seen where SPACE and
+// token lie inside the range; the byte after them must be SPACE, the end of
+// the range counting as one, as the sentinel's SPACE does for " -| ". The
+// digit rule and the limit are those of scan_charstrings. This one
+// decrypts each charstring and returns false on a malformed lead or data
+// past limit (the charstrings before it decrypted); count is the number of
+// charstrings decrypted.
+bool decrypt_led_charstrings(byte* text, std::size_t start, std::size_t limit,
+                             std::string_view token, std::size_t& count);
+
+// The same walk, encrypting, over several texts at once: their charstrings
+// are independent chains, stepped side by side as many as there are,
+// whichever text they stand in. ok tells of each text whether its walk
+// succeeded.
+struct LedText {
+    byte* text;
+    std::size_t start, limit;
+    std::string_view token;
+    bool ok = false;
+};
+void encrypt_led_charstrings(LedText* texts, std::size_t n);
+
+// The same walk without the cipher.
+bool check_led_charstrings(const byte* text, std::size_t start, std::size_t limit,
+                           std::string_view token, std::size_t& count);
 
 // The same walk without the cipher: what scan_charstrings returns, with
 // text left as it is. The sentinel must stand at limit all the same.

@@ -13,6 +13,7 @@ namespace {
 
 enum : byte {
     in_magic,
+    in_token,       // a compact record's token, up to its SPACE
     before_number,  // whitespace before the length
     after_sign,     // a sign has been read; a digit must follow
     in_number,
@@ -61,7 +62,8 @@ HeaderStep name_byte(HeaderParse& p, int c)
 
 }  // namespace
 
-std::size_t write_header(char (&out)[header_capacity], std::string_view name, std::size_t length)
+std::size_t write_header(char (&out)[header_capacity], std::string_view name, std::size_t length,
+                         std::string_view token)
 {
     char digits[20];
     std::size_t n = 0;
@@ -69,7 +71,14 @@ std::size_t write_header(char (&out)[header_capacity], std::string_view name, st
         digits[n++] = char('0' + length % 10);
     while ((length /= 10) != 0);
     std::size_t at = record_magic.size();
-    std::memcpy(out, record_magic.data(), at);
+    if (token.empty()) {
+        std::memcpy(out, record_magic.data(), at);
+    } else {
+        std::memcpy(out, compact_magic.data(), at);
+        std::memcpy(out + at, token.data(), token.size());
+        at += token.size();
+        out[at++] = ' ';
+    }
     while (n > 0)
         out[at++] = digits[--n];
     out[at++] = ' ';
@@ -91,11 +100,27 @@ HeaderStep header_feed(HeaderParse& p, int c)
     case in_magic:
         if (c == end_of_input)
             return p.seen == 0 ? HeaderStep::end_of_stream : HeaderStep::not_qxf;
-        if (byte(c) != byte(record_magic[p.seen]))
+        // The two magics differ in one byte only.
+        if (byte(c) == byte(compact_magic[p.seen]) && byte(c) != byte(record_magic[p.seen]))
+            p.compact = true;
+        else if (byte(c) != byte(record_magic[p.seen]))
             return HeaderStep::not_qxf;
         if (++p.seen == record_magic.size())
-            p.state = before_number;
+            p.state = p.compact ? in_token : before_number;
         return HeaderStep::more;
+    case in_token: {
+        CharstringToken& t = p.header.token;
+        if (c == ' ') {
+            if (t.length == 0 || t.view() == plain_token)
+                return HeaderStep::not_qxf;
+            p.state = before_number;
+            return HeaderStep::more;
+        }
+        if (c == end_of_input || !is_token_byte(byte(c)) || t.length == token_capacity)
+            return HeaderStep::not_qxf;
+        t.bytes[t.length++] = char(c);
+        return HeaderStep::more;
+    }
     case before_number:
         if (is_c_space(c))
             return HeaderStep::more;

@@ -93,6 +93,36 @@ void rebuilt_pfb_parts(const RebuiltPfb& pfb, std::span<const byte> parts[rebuil
     parts[6] = pfb.trailer;
 }
 
+void expand_compact_bodies(CompactBody* bodies, std::size_t n)
+{
+    // A text of a body that fails its layout is walked as an empty one.
+    constexpr std::size_t group = 64;
+    LedText texts[group];
+    for (std::size_t first = 0; first < n; first += group) {
+        std::size_t count = n - first < group ? n - first : group;
+        for (std::size_t i = 0; i < count; ++i) {
+            CompactBody& b = bodies[first + i];
+            Layout layout;
+            b.status = check_layout(b.buffer, b.length, layout);
+            std::size_t start = b.status == UnpackStatus::ok
+                                    ? layout.marker + eexec_marker.size()
+                                    : b.length;
+            texts[i] = {b.buffer, start, b.length, b.token};
+        }
+        encrypt_led_charstrings(texts, count);
+        for (std::size_t i = 0; i < count; ++i)
+            if (bodies[first + i].status == UnpackStatus::ok && !texts[i].ok)
+                bodies[first + i].status = UnpackStatus::bad_charstring_lead;
+    }
+}
+
+UnpackStatus expand_compact_body(byte* buffer, std::size_t length, std::string_view token)
+{
+    CompactBody one{buffer, length, token};
+    expand_compact_bodies(&one, 1);
+    return one.status;
+}
+
 UnpackStatus check_pfb(byte* buffer, std::size_t length)
 {
     Layout layout;

@@ -54,6 +54,23 @@ UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out);
 // rebuilt alone.
 UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec);
 
+// Turns a compact record's body, buffer[0, length), into the plain body it
+// stands for, in place: the body is split and checked as rebuild_pfb splits
+// it (so incomplete_plain and plain_too_short come first), then every
+// charstring that token leads in its eexec part is encrypted again. buffer
+// must have body_spare writable bytes after the body.
+UnpackStatus expand_compact_body(byte* buffer, std::size_t length, std::string_view token);
+
+// The same for several bodies at once, whose charstrings then share the
+// lanes of the cipher: sets each one's status.
+struct CompactBody {
+    byte* buffer;
+    std::size_t length;
+    std::string_view token;
+    UnpackStatus status = UnpackStatus::ok;
+};
+void expand_compact_bodies(CompactBody* bodies, std::size_t n);
+
 // Every check of rebuild_pfb, with its result, but nothing produced: the
 // ciphers, which cannot fail, are what a rebuild spends its time on. Only
 // the spare bytes after the body are written.

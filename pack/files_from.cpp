@@ -40,6 +40,7 @@ struct Font : ordered::Item {
     FontHead head;  // read by the reading thread, to refuse a bad font before it is admitted
     Failure status = Failure::none;
     std::size_t body_length = 0;
+    CharstringToken token;  // of a compact record
     bool end = false;  // ends the run, with status if that is not ok: no font
 };
 
@@ -88,9 +89,10 @@ void FontSteps::work(ordered::Batch<Font> fonts, bool)
             f.status = Failure::out_of_memory;
         if (f.status == Failure::none) {
             Packed p = pack_opened_font(f.in, f.head, f.body.data, f.size, f.body.first_use,
-                                        f.path);
+                                        f.path, run_.options->compact);
             f.status = p.failure;
             f.body_length = p.body_length;
+            f.token = p.token;
         } else if (f.in >= 0) {
             close(f.in);
         }
@@ -128,7 +130,7 @@ ordered::Verdict FontSteps::commit(Font& f)
     }
     if (f.status == Failure::none) {
         RecordParts record;
-        record_parts(record, f.path, f.body.data, f.body_length);
+        record_parts(record, f.path, f.body.data, f.body_length, f.token);
         // Other threads may be at work, and the reading thread may wait for
         // a list that never ends.
         if (!write_record(run.options->out, record))
@@ -271,10 +273,11 @@ int run_list(const ListRun& options)
     return 0;
 }
 
-void pack_files_from(const char* list_path, char end)
+void pack_files_from(const char* list_path, char end, bool compact)
 {
     ListRun run;
     run.end = end;
+    run.compact = compact;
     if (std::strcmp(list_path, "-") != 0) {
         run.list = open(list_path, O_RDONLY | O_CLOEXEC);
         struct stat st;

@@ -23,6 +23,7 @@ struct ListRun {
     int out = STDOUT_FILENO;  // the records
     int err = STDERR_FILENO;  // a line per font that fails, and the run's end
     unsigned workers = 0;     // threads beside the calling one
+    bool compact = false;     // compact records where they gain something
 };
 
 // Packs every font that the list names, each once its entry is read, and
@@ -35,8 +36,9 @@ int run_list(const ListRun& run);
 // Packs every font that the list at list_path ("-" for standard input)
 // names, one path an entry, each ended by end (or by the list's end), and
 // ends the process with run_list's status, or 13 when the list cannot be
-// opened.
-[[noreturn]] void pack_files_from(const char* list_path, char end);
+// opened. With compact, fonts are written as compact records where that
+// gains something.
+[[noreturn]] void pack_files_from(const char* list_path, char end, bool compact = false);
 
 }  // namespace qxf::pack
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "sysio.h"
@@ -42,15 +43,33 @@ Failure open_font(const char* path, int& in, std::size_t& size)
 
 Failure open_font_in(int folder, const char* path, int& in, std::size_t& size)
 {
-    // A FIFO would wait in open() for a writer, maybe forever: opened
-    // without waiting, it is refused as unseekable, as it is with a writer.
-    // Reads then wait again, as on any font.
-    in = openat(folder, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0)
+    // What stands at the path is looked at before it is opened for reading:
+    // opening a device may act on it (a pseudo-terminal is made), and
+    // opening a FIFO would wait for a writer, or let a waiting one go. An
+    // O_PATH descriptor opens nothing; only a regular file is then opened
+    // through that same descriptor (its /proc link), so nothing can be put
+    // at the path in between. Without /proc, nothing is opened at all.
+    in = -1;
+    int at = openat(folder, path, O_PATH | O_CLOEXEC);
+    if (at < 0)
         return Failure::cannot_open;
-    if (fcntl(in, F_SETFL, 0) != 0)
-        return Failure::cannot_open;
-    return measure_font(in, path, size);
+    struct stat st;
+    Failure failure = Failure::none;
+    if (fstat(at, &st) != 0)
+        failure = Failure::cannot_open;
+    else if (S_ISFIFO(st.st_mode))
+        failure = Failure::not_seekable;  // as a pipe is, writer or not
+    else if (!S_ISREG(st.st_mode))
+        failure = Failure::cannot_open;  // a folder, a device or a socket
+    if (failure == Failure::none) {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", at);
+        in = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (in < 0)
+            failure = Failure::cannot_open;
+    }
+    close(at);
+    return failure == Failure::none ? measure_font(in, path, size) : failure;
 }
 
 Failure read_font_head(int in, std::size_t size, FontHead& head)
@@ -72,7 +91,7 @@ Failure read_font(int in, byte* font, std::size_t size)
 }
 
 Packed pack_opened_font(int in, const FontHead& head, byte* font, std::size_t size, bool fresh,
-                        const char* name)
+                        const char* name, bool compact)
 {
     Packed p;
     if (fresh)
@@ -84,12 +103,15 @@ Packed pack_opened_font(int in, const FontHead& head, byte* font, std::size_t si
         p.failure = failure_of(pack_font(font, size, p.body_length));
     if (p.failure == Failure::none)
         p.failure = failure_of(check_record_name(name));
+    if (p.failure == Failure::none && compact)
+        compact_body(font, p.body_length, p.token);
     return p;
 }
 
-void record_parts(RecordParts& r, const char* name, const byte* body, std::size_t length)
+void record_parts(RecordParts& r, const char* name, const byte* body, std::size_t length,
+                  const CharstringToken& token)
 {
-    r.parts[0] = {r.header, write_header(r.header, name, length)};
+    r.parts[0] = {r.header, write_header(r.header, name, length, token.view())};
     r.parts[1] = {const_cast<byte*>(body), length};
 }
 

@@ -21,8 +21,10 @@ namespace qxf::pack {
 // standard input it cannot be read.
 Failure measure_font(int in, const char* operand, std::size_t& size);
 
-// Opens path for reading and measures it; a FIFO or a device opens without
-// waiting, and in is blocking once it is open.
+// Opens path for reading and measures it, only when a regular file stands
+// there: a FIFO is refused as unseekable, anything else that is no regular
+// file (a folder, a device, a socket) as one that cannot be opened, and
+// neither is opened for reading.
 Failure open_font(const char* path, int& in, std::size_t& size);
 // The same with a relative path taken from folder, as openat() takes it.
 Failure open_font_in(int folder, const char* path, int& in, std::size_t& size);
@@ -45,21 +47,26 @@ Failure read_font_head(int in, std::size_t size, FontHead& head);
 // The rest of one font: the font of size bytes whose head has been read
 // from in is read into font (whose pages are populated first where fresh),
 // in is closed, the font is packed in place and name is checked as a
-// record name. On none the record body is font[0, body_length).
+// record name. On none the record body is font[0, body_length). With
+// compact, a font that packs is then made a compact record where that gains
+// something; token is set for it.
 struct Packed {
     Failure failure = Failure::none;
     std::size_t body_length = 0;
+    CharstringToken token;  // a compact record's; length 0 for a plain one
 };
 Packed pack_opened_font(int in, const FontHead& head, byte* font, std::size_t size, bool fresh,
-                        const char* name);
+                        const char* name, bool compact = false);
 
-// The header ("%!qxf <length> <name>\n") and the body: the parts of one
-// record, for a name that passed check_record_name.
+// The header ("%!qxf <length> <name>\n", or a compact record's with its
+// token) and the body: the parts of one record, for a name that passed
+// check_record_name.
 struct RecordParts {
     char header[header_capacity];
     iovec parts[2];
 };
-void record_parts(RecordParts& r, const char* name, const byte* body, std::size_t length);
+void record_parts(RecordParts& r, const char* name, const byte* body, std::size_t length,
+                  const CharstringToken& token = {});
 
 // Writes the record's parts to out; false when that fails.
 bool write_record(int out, RecordParts& r);

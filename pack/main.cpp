@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace qxf::pack;
+
 const char usage[] =
     "Usage: qxfpack FONT.pfb             write the font as one qxf record named FONT.pfb\n"
     "       qxfpack < FONT.pfb           the same from standard input, named (stdin).pfb\n"
@@ -28,46 +30,107 @@ const char usage[] =
     "                                    input), one path a line, the records in list order\n"
     "       qxfpack --files0-from LIST   the same with each path ended by NUL, as find\n"
     "                                    -print0 writes them\n"
+    "       qxfpack --compact ...        any of the above, each font as a compact record\n"
+    "                                    where that gains something: its charstrings\n"
+    "                                    decrypted whatever reads them, such as RD\n"
     "       qxfpack --help               show this text\n"
     "       qxfpack --version            show the version\n"
+    "Options may stand anywhere before a -- that ends them; a value is the next\n"
+    "argument or follows an = (--files-from=LIST). An option that is not one of\n"
+    "these is refused. Given any option or --, a list option allows no FONT, and\n"
+    "otherwise at most one FONT is taken, - for standard input.\n"
     "The records go to standard output, never to a terminal; qxfunpack rebuilds the\n"
     "fonts from them. A name with a \"..\" component is refused, as qxfunpack\n"
     "refuses it.\n"
     "The manual: man qxfpack\n";
 
+// What the command line asks for.
+struct PackOptions {
+    bool compact = false;
+    const char* list = nullptr;  // --files-from or --files0-from: the list, "-" for standard input
+    char separator = '\n';       // what ends each entry of the list
+    Failure list_usage = Failure::none;  // the usage line of the list option given
+    const char* font = nullptr;          // null: standard input
+};
+
+// Takes the command line. Without an option or "--", one operand is the
+// font and any other count means standard input, as ever; with one, at
+// most one FONT, and none beside a list. Usage errors end the run here.
+PackOptions take_operands(int argc, char** argv)
+{
+    PackOptions o;
+    if (!qxf::cli::uses_options(argc, argv)) {
+        if (argc == 2)
+            o.font = argv[1];
+        return o;
+    }
+    const auto& write_failure = exit_for(Failure::error_writing);
+    qxf::cli::ArgScan scan{argc, argv};
+    qxf::cli::Arg arg;
+    int operands = 0;
+    while (qxf::cli::next_arg(scan, arg)) {
+        if (arg.operand) {
+            if (operands++ == 0)
+                o.font = arg.operand;
+            continue;
+        }
+        const bool lines = arg.name == "--files-from";
+        if (lines || arg.name == "--files0-from") {
+            Failure this_usage = lines ? Failure::files_from_usage : Failure::files0_from_usage;
+            // A second list: the first one's usage.
+            if (o.list_usage != Failure::none)
+                fail(o.list_usage);
+            o.list_usage = this_usage;
+            o.list = qxf::cli::option_value(scan, arg);
+            if (!o.list)
+                fail(this_usage);
+            o.separator = lines ? '\n' : '\0';
+            continue;
+        }
+        if (!arg.inline_value) {
+            if (arg.name == "--compact") {
+                o.compact = true;
+                continue;
+            }
+            if (arg.name == "--help")
+                qxf::cli::answer_help(usage, write_failure.message, write_failure.status);
+            if (arg.name == "--version")
+                qxf::cli::answer_version("qxfpack", write_failure.message, write_failure.status);
+        }
+        say(STDERR_FILENO, Failure::unknown_option, arg.option);
+        fail(Failure::usage);
+    }
+    if (o.list_usage != Failure::none && operands > 0)
+        fail(o.list_usage);
+    if (operands > 1)
+        fail(Failure::usage);
+    if (o.font && std::strcmp(o.font, "-") == 0)
+        o.font = nullptr;
+    return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace qxf::pack;
     qxf::sysio::fill_closed_standard_descriptors();
-    const auto& write_failure = exit_for(Failure::error_writing);
-    qxf::cli::answer_help_or_version(argc, argv, "qxfpack", usage, write_failure.message,
-                                     write_failure.status);
-    const bool files_from = argc >= 2 && std::strcmp(argv[1], "--files-from") == 0;
-    const bool files0_from = argc >= 2 && std::strcmp(argv[1], "--files0-from") == 0;
-    if (files_from && argc != 3)
-        fail(Failure::files_from_usage);
-    if (files0_from && argc != 3)
-        fail(Failure::files0_from_usage);
+    const PackOptions o = take_operands(argc, argv);
     // Decrypted binary is of no use on a screen, and may drive it.
     if (isatty(STDOUT_FILENO))
         fail(Failure::terminal_output);
     // find -print0 ends each path with NUL, so that a path may hold an LF
     // (and then fails as any such name does).
-    if (files_from || files0_from)
-        pack_files_from(argv[2], files_from ? '\n' : '\0');
+    if (o.list)
+        pack_files_from(o.list, o.separator, o.compact);
 
-    const char* name = "(stdin).pfb";
+    const char* name = o.font ? o.font : "(stdin).pfb";
     int in = STDIN_FILENO;
     std::size_t size = 0;
     Failure failure = Failure::none;
-    if (argc == 2) {
-        name = argv[1];
+    if (o.font)
         failure = open_font(name, in, size);
-    } else {
+    else
         failure = measure_font(in, nullptr, size);
-    }
     if (failure != Failure::none)
         fail(failure, name);
 
@@ -79,12 +142,12 @@ int main(int argc, char** argv)
     auto* font = static_cast<qxf::byte*>(std::malloc(size ? size : 1));
     if (!font)
         fail(Failure::out_of_memory);
-    Packed packed = pack_opened_font(in, head, font, size, true, name);
+    Packed packed = pack_opened_font(in, head, font, size, true, name, o.compact);
     if (packed.failure != Failure::none)
         fail(packed.failure);
 
     RecordParts record;
-    record_parts(record, name, font, packed.body_length);
+    record_parts(record, name, font, packed.body_length, packed.token);
     if (!write_record(STDOUT_FILENO, record))
         fail(Failure::error_writing);
     std::free(font);

@@ -2,12 +2,7 @@
 // The mappings, the reasons and the one exit of pack_failures.h.
 #include "pack_failures.h"
 
-#include <sys/uio.h>
-
 #include <cstdlib>
-#include <cstring>
-
-#include "sysio.h"
 
 namespace qxf::pack {
 
@@ -63,20 +58,7 @@ std::string_view failure_reason(Failure failure)
 
 void say(int err, Failure failure, const char* operand)
 {
-    // Every message takes its operand at one "%s" at most: the line leaves
-    // in one write, as printf would write it on unbuffered standard error.
-    const char* message = exit_for(failure).message;
-    const char* at = std::strstr(message, "%s");
-    if (!at) {
-        sysio::write_bytes(err, message, std::strlen(message));
-        return;
-    }
-    iovec parts[] = {
-        {const_cast<char*>(message), std::size_t(at - message)},
-        {const_cast<char*>(operand), std::strlen(operand)},
-        {const_cast<char*>(at + 2), std::strlen(at + 2)},
-    };
-    sysio::write_all(err, parts, 3);
+    cli::say(err, exit_for(failure).message, operand);
 }
 
 void fail(Failure failure, const char* operand, Ending ending, int err)

@@ -37,6 +37,8 @@ enum class Failure {
     terminal_output,    // standard output is a terminal
     list_entry_too_long,  // an entry of a list of PATH_MAX bytes or more
     files0_from_usage,  // --files0-from without exactly one list
+    usage,              // more than one font, or an option's value missing
+    unknown_option,     // message takes the option; the usage line follows
 };
 
 using F = Failure;
@@ -64,8 +66,10 @@ inline constexpr cli::FailureRow<Failure> failures[] = {
     {F::terminal_output, "qxfpack: a record cannot be written to a terminal\n", 24},
     {F::list_entry_too_long, "qxfpack: list entry too long\n", 25},
     {F::files0_from_usage, "qxfpack: usage: qxfpack --files0-from LIST\n", 21},
+    {F::usage, "qxfpack: usage: qxfpack [--compact] [FONT]\n", 21},
+    {F::unknown_option, "qxfpack: unknown option: %s\n", 21},
 };
-static_assert(cli::rows_in_order(failures, Failure::files0_from_usage));
+static_assert(cli::rows_in_order(failures, Failure::unknown_option));
 
 inline const cli::FailureRow<Failure>& exit_for(Failure failure)
 {
@@ -80,7 +84,8 @@ Failure failure_of(NameCheck check);
 // REASON"): its message without the program's name, its operand and its LF.
 std::string_view failure_reason(Failure failure);
 
-// Writes the failure's message, with operand for its "%s", to err.
+// Writes the failure's message, with operand for its "%s" shown as a name
+// is shown, to err.
 void say(int err, Failure failure, const char* operand = "");
 
 // How a failure ends the process: through the exit handlers where only the

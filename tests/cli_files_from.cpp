@@ -9,7 +9,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +217,77 @@ TEST(CliPack, FilesFromCases)
     }
 }
 
+// The packer's command line, one row per form: options anywhere before
+// "--", a value after "=" or as the next argument, unknown options and
+// usage errors refused before anything is read, names shown escaped; and
+// without an option or "--" the plain operand rules, where "-" is a file
+// and two operands mean standard input. Standard input holds a font.
+TEST(CliPack, CommandLines)
+{
+    const std::string usage = "qxfpack: usage: qxfpack [--compact] [FONT]\n";
+    const std::string usage_lines = "qxfpack: usage: qxfpack --files-from LIST\n";
+    const std::string usage0 = "qxfpack: usage: qxfpack --files0-from LIST\n";
+    auto unknown = [&](const std::string& option) {
+        return "qxfpack: unknown option: " + option + "\n" + usage;
+    };
+    const std::string both = good("a.pfb") + good("sub/b.pfb");
+    const std::string from_stdin = good("(stdin).pfb");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--file-from", "LIST"}, 21, "", unknown("--file-from")},
+        {{"a.pfb", "-c"}, 21, "", unknown("-c")},
+        {{"--compact=yes", "a.pfb"}, 21, "", unknown("--compact=yes")},
+        {{"--esc\033"}, 21, "", unknown("--esc\\033")},
+        {{"--compact", "a.pfb", "sub/b.pfb"}, 21, "", usage},
+        {{"--", "a.pfb", "sub/b.pfb"}, 21, "", usage},
+        {{"--files-from"}, 21, "", usage_lines},
+        {{"--files-from", "LIST", "a.pfb"}, 21, "", usage_lines},
+        {{"a.pfb", "--files-from", "LIST"}, 21, "", usage_lines},
+        {{"--files-from", "LIST", "--files0-from", "LIST"}, 21, "", usage_lines},
+        {{"--files0-from", "LIST", "--files-from"}, 21, "", usage0},
+        {{"--compact", "a.pfb"}, 0, good("a.pfb"), ""},
+        {{"a.pfb", "--compact"}, 0, good("a.pfb"), ""},
+        {{"--", "--compact"}, 0, good("--compact"), ""},
+        {{"--compact"}, 0, from_stdin, ""},
+        {{"--compact", "-"}, 0, from_stdin, ""},
+        {{"--", "-"}, 0, from_stdin, ""},
+        {{"--files-from=LIST"}, 0, both, ""},
+        {{"--files-from", "LIST", "--compact"}, 0, both, ""},
+        {{"--compact", "--files0-from", "LIST"}, 22, "",
+         "qxfpack: a.pfb\\012sub/b.pfb\\012: cannot fopen()\nqxfpack: 1 of 1 fonts not packed\n"},
+        {{"--compact", "no\033.pfb"}, 13, "", "qxfpack: cannot fopen(): no\\033.pfb\n"},
+        {{"no\033.pfb"}, 13, "", "qxfpack: cannot fopen(): no\\033.pfb\n"},
+        {{"--files-from", "no\tlist"}, 13, "", "qxfpack: cannot fopen(): no\\011list\n"},
+        {{"a.pfb", "sub/b.pfb"}, 0, from_stdin, ""},
+        {{"-"}, 0, good("-"), ""},
+        {{}, 0, from_stdin, ""},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const std::string& arg : c.args)
+            label += " " + arg;
+        for (int cores : core_counts) {
+            SCOPED_TRACE("qxfpack" + label + ", " + std::to_string(cores) + " cores");
+            cli::Scratch dir;
+            lay_out_fonts(dir);
+            const std::string font = text(fixture::pfb(fixture::minimal_font()));
+            cli::write_file(dir / "LIST", "a.pfb\nsub/b.pfb\n");
+            cli::write_file(dir / "-", font);
+            cli::write_file(dir / "--compact", font);
+            cli::Run run = cli::from_stdin(font, dir.path());
+            run.cores = cores;
+            run.args = c.args;
+            cli::Result r = cli::run(QXFPACK_PATH, run);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+}
+
 // Lists drawn at random from real and damaged fonts, missing paths and
 // folders: the output is what one run of `qxfpack PATH` per path gives,
 // joined, and standard error has one line per failing path, in order.
@@ -359,6 +432,104 @@ TEST(CliPack, FifoFontsFailWithoutWaiting)
         if (held >= 0)
             close(held);
     }
+}
+
+// Nothing but a regular file is opened for reading, by qxfpack FONT, by a
+// list's entry or by qxfunpack --compare: what stands at the path is looked
+// at first. A FIFO is refused as unseekable, and a writer blocked in its
+// open() stays blocked, neither let go nor killed; a device (here through a
+// link), a socket and a folder cannot be opened. Opening /dev/null would
+// show an empty font (status 2) instead.
+TEST(CliBoth, OnlyRegularFilesAreOpened)
+{
+    cli::Scratch dir;
+    lay_out_fonts(dir);
+    ASSERT_EQ(mkfifo((dir / "fifo.pfb").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir / "dev.pfb").c_str()), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un where = {};
+    where.sun_family = AF_UNIX;
+    const std::string sock_path = dir / "sock.pfb";
+    ASSERT_LT(sock_path.size(), sizeof where.sun_path);
+    std::strcpy(where.sun_path, sock_path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    // The writer waits in open() until a reader opens the FIFO.
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int fd = open((dir / "fifo.pfb").c_str(), O_WRONLY);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    // However the test ends, the writer is let go and reaped.
+    struct Release {
+        std::string fifo;
+        pid_t writer;
+        ~Release()
+        {
+            int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            int st = 0;
+            waitpid(writer, &st, 0);
+            if (reader >= 0)
+                close(reader);
+        }
+    } release{dir / "fifo.pfb", writer};
+    auto still_blocked = [&] {
+        usleep(20000);  // time for a writer let go to return from open()
+        int st = 0;
+        return waitpid(writer, &st, WNOHANG) == 0;
+    };
+    ASSERT_TRUE(still_blocked());
+
+    const std::string unseekable = "fseek 1 failed -- input must be seekable";
+    const std::string cannot = "cannot fopen()";
+    const std::string names[] = {"fifo.pfb", "dev.pfb", "sock.pfb", "folder"};
+    const std::string reasons[] = {unseekable, cannot, cannot, cannot};
+    std::string list, stream, packed_err, compared_err;
+    for (int i = 0; i < 4; ++i) {
+        list += names[i] + "\n";
+        stream += good(names[i]);
+        packed_err += "qxfpack: " + names[i] + ": " + reasons[i] + "\n";
+        compared_err += "qxfunpack: " + names[i] + ": " + reasons[i] + "\n";
+    }
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        std::string in;
+        int status;
+        std::string err;
+    } runs[] = {
+        {QXFPACK_PATH, {"fifo.pfb"}, "", 16, "qxfpack: " + unseekable + "\n"},
+        {QXFPACK_PATH, {"dev.pfb"}, "", 13, "qxfpack: cannot fopen(): dev.pfb\n"},
+        {QXFPACK_PATH, {"--", "sock.pfb"}, "", 13, "qxfpack: cannot fopen(): sock.pfb\n"},
+        {QXFPACK_PATH, {"/dev/null"}, "", 13, "qxfpack: cannot fopen(): /dev/null\n"},
+        {QXFPACK_PATH, {"--files-from", "-"}, list + "a.pfb\n", 22,
+         packed_err + "qxfpack: 4 of 5 fonts not packed\n"},
+        {QXFUNPACK_PATH, {"--compare"}, stream + good("a.pfb"), 22,
+         compared_err + "qxfunpack: 4 of 5 fonts differ\n"},
+    };
+    for (const auto& c : runs) {
+        for (int cores : core_counts) {
+            SCOPED_TRACE(std::string(c.program) + " " + c.args.back() + ", " +
+                         std::to_string(cores) + " cores");
+            cli::Run run;
+            run.cwd = dir.path();
+            run.cores = cores;
+            run.args = c.args;
+            run.stdin_kind = cli::StdinKind::file;
+            run.stdin_bytes = c.in;
+            run.timeout_seconds = 10;
+            cli::Result r = cli::run(c.program, run);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, std::string(c.program) == QXFPACK_PATH && c.status == 22
+                                 ? good("a.pfb")
+                                 : "");
+            EXPECT_TRUE(still_blocked());
+        }
+    }
+    close(sock);
 }
 
 // A font whose first block header is bad, or whose first block runs past

@@ -213,6 +213,7 @@ TEST(CliUnpack, FailureAmidRecordsReadAhead)
                      info("", body.size()) + "qxfunpack: cannot rewrite outfile\n"});
     cases.push_back({"unsafe name", record("../f.pfb", body), 15,
                      info("../f.pfb", body.size()) + "qxfunpack: unsafe filename\n"});
+    // From a file, a body past its end is found cut short, untaken.
     if (cli::address_space_limits_work)
         cases.push_back({"body beyond memory", "%!qxf 4294967295 f.pfb\n", 6,
                          info("f.pfb", 4294967295ul) + "qxfunpack: out of memory\n"});
@@ -229,11 +230,14 @@ TEST(CliUnpack, FailureAmidRecordsReadAhead)
                 from_stdin(before + c.stream + (self_contained ? after : ""), dir.path());
             run.stdin_kind = kind;
             run.fsize_limit = c.fsize_limit;
+            const bool untaken = c.status == 6 && kind == cli::StdinKind::file;
             if (c.status == 6)
                 run.as_limit = 1LL << 30;
             cli::Result r = unpack(run);
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.err, before_err + c.err);
+            EXPECT_EQ(r.status, untaken ? 8 : c.status);
+            EXPECT_EQ(r.err, before_err + (untaken ? info("f.pfb", 4294967295ul) +
+                                                         "qxfunpack: EOF inside .qxf content\n"
+                                                   : c.err));
             EXPECT_EQ(cli::snapshot(dir.path()), before_files);
         }
     }
@@ -520,18 +524,20 @@ TEST(CliUnpack, HeaderSpellings)
 
 // The length is read into 32 bits: "-" negates modulo 2^32, anything larger
 // saturates. The informational line shows the value read, before the body
-// is even allocated. Where the address space can be limited the allocation
-// fails; elsewhere it may succeed and the short body is what fails.
+// is even allocated. From a file, a length past its end is a body cut
+// short, found before any room is taken for it. From a pipe, where the
+// address space can be limited the allocation fails; elsewhere it may
+// succeed and the short body is what fails.
 TEST(CliUnpack, LengthsBeyondTheBody)
 {
     const bool limited = cli::address_space_limits_work;
+    const std::string cut = "qxfunpack: EOF inside .qxf content\n";
     const int huge_status = limited ? 6 : 8;
-    const std::string huge =
-        limited ? "qxfunpack: out of memory\n" : "qxfunpack: EOF inside .qxf content\n";
+    const std::string huge = limited ? "qxfunpack: out of memory\n" : cut;
     struct Case {
         const char* length;
         unsigned long value;
-        int status;
+        int status;  // from a pipe; from a file, 8 unless it is 10
         std::string message;
     };
     const std::vector<Case> cases = {
@@ -541,23 +547,38 @@ TEST(CliUnpack, LengthsBeyondTheBody)
         {"99999999999999999999999", 4294967295ul, huge_status, huge},
         {"-99999999999", 4294967295ul, huge_status, huge},
         {"2147483648", 2147483648ul, huge_status, huge},
+        {"60000000", 60000000ul, 8, cut},
         {"-4294967295", 1, 10, "qxfunpack: incomplete plain part\n"},
     };
     for (const Case& c : cases) {
-        // Without a limit each such allocation is real and, under a
-        // sanitizer, costs seconds: one of them is enough there.
-        if (!limited && c.status == huge_status && &c != &cases[0])
-            continue;
         SCOPED_TRACE(c.length);
-        cli::Scratch dir;
-        cli::Run run = from_stdin(std::string("%!qxf ") + c.length + " f.pfb\nx", dir.path());
-        // Far below any of these lengths, far above what the program needs.
-        if (limited)
-            run.as_limit = 1LL << 30;
-        cli::Result r = unpack(run);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, info("f.pfb", c.value) + c.message);
-        EXPECT_TRUE(cli::list_dir(dir.path()).empty());
+        for (cli::StdinKind kind : {cli::StdinKind::file, cli::StdinKind::pipe}) {
+            const bool pipe = kind == cli::StdinKind::pipe;
+            SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
+            // Without a limit each allocation from a pipe is real and, under
+            // a sanitizer, costs seconds: one of them is enough there.
+            if (pipe && !limited && c.status == huge_status && &c != &cases[0])
+                continue;
+            cli::Scratch dir;
+            cli::Run run =
+                from_stdin(std::string("%!qxf ") + c.length + " f.pfb\nx", dir.path());
+            run.stdin_kind = kind;
+            // Far below any of these lengths, far above what the program
+            // needs: from a file, nothing near the length is ever taken.
+            if (limited)
+                run.as_limit = 1LL << 30;
+            cli::Result r = unpack(run);
+            const bool rebuilt = c.status == 10;
+            EXPECT_EQ(r.status, pipe || rebuilt ? c.status : 8);
+            EXPECT_EQ(r.err, info("f.pfb", c.value) + (pipe || rebuilt ? c.message : cut));
+            EXPECT_TRUE(cli::list_dir(dir.path()).empty());
+            if (!pipe) {
+                EXPECT_EQ(r.file_left, 0);
+                if (!cli::sanitized) {
+                    EXPECT_LT(r.max_rss_kib, 16 * 1024);
+                }
+            }
+        }
     }
 }
 
@@ -924,9 +945,9 @@ TEST(CliUnpack, FoldersMadeAsTarMakesThem)
     }
 }
 
-// --help and --version alone answer on standard output, read nothing and
-// write nothing; any other spelling or count of operands keeps its meaning,
-// so "./--help" is a file.
+// --help and --version answer on standard output, read nothing and write
+// nothing, wherever they stand, unless an unknown option comes first; as
+// an operand after "--", or spelt "./--help", they are files.
 TEST(CliBoth, HelpAndVersion)
 {
     const Sample a = minimal();
@@ -952,10 +973,18 @@ TEST(CliBoth, HelpAndVersion)
          record("./--help", a.body), ""},
         {"qxfpack ./--version packs the file", QXFPACK_PATH, {"./--version"}, 0,
          record("./--version", a.body), ""},
-        {"qxfpack --help with another operand reads stdin", QXFPACK_PATH, {"--help", "x"}, 16,
-         "", "qxfpack: fseek 1 failed -- input must be seekable\n"},
-        {"qxfpack -h is a file name", QXFPACK_PATH, {"-h"}, 13, "",
-         "qxfpack: cannot fopen(): -h\n"},
+        {"qxfpack --help after an operand answers", QXFPACK_PATH, {"x", "--help"}, 0,
+         pack_help, ""},
+        {"qxfpack --help after another option answers", QXFPACK_PATH,
+         {"--compact", "--help", "--bogus"}, 0, pack_help, ""},
+        {"qxfpack -h is no option of its", QXFPACK_PATH, {"-h"}, 21, "",
+         "qxfpack: unknown option: -h\nqxfpack: usage: qxfpack [--compact] [FONT]\n"},
+        {"qxfpack an unknown option before --help", QXFPACK_PATH, {"--bogus", "--help"}, 21, "",
+         "qxfpack: unknown option: --bogus\nqxfpack: usage: qxfpack [--compact] [FONT]\n"},
+        {"qxfpack --help=x is no option of its", QXFPACK_PATH, {"--help=x"}, 21, "",
+         "qxfpack: unknown option: --help=x\nqxfpack: usage: qxfpack [--compact] [FONT]\n"},
+        {"qxfpack -- --help packs the file", QXFPACK_PATH, {"--", "--help"}, 0,
+         record("--help", a.body), ""},
         {"qxfpack --version on a full disk", QXFPACK_PATH, {"--version"}, 14, "",
          "error writing\n", {}, true},
         {"qxfunpack --help", QXFUNPACK_PATH, {"--help"}, 0, unpack_help, ""},
@@ -963,8 +992,13 @@ TEST(CliBoth, HelpAndVersion)
          std::string("qxfunpack ") + QXF_VERSION + "\n", ""},
         {"qxfunpack ./--help unpacks the file", QXFUNPACK_PATH, {"./--help"}, 0, "",
          info("b.pfb", b.body.size()), {{"b.pfb", b.font}}},
-        {"qxfunpack --version with another operand does nothing", QXFUNPACK_PATH,
-         {"--version", "x"}, 0, "", ""},
+        {"qxfunpack --version with another operand answers", QXFUNPACK_PATH,
+         {"--version", "x", "y"}, 0, std::string("qxfunpack ") + QXF_VERSION + "\n", ""},
+        {"qxfunpack --help after --only takes it as the name", QXFUNPACK_PATH,
+         {"--only", "--help", "--list", "--", "--help"}, 20, "",
+         "qxfunpack: --help: not found in stream\n"},
+        {"qxfunpack -- --help unpacks the file", QXFUNPACK_PATH, {"--", "--help"}, 0, "",
+         info("b.pfb", b.body.size()), {{"b.pfb", b.font}}},
         {"qxfunpack --help on a full disk", QXFUNPACK_PATH, {"--help"}, 17, "",
          "qxfunpack: error writing standard output\n", {}, true},
     };
@@ -1149,7 +1183,7 @@ TEST(CliUnpack, Listing)
     const std::vector<Case> cases = {
         {"several records", lead + tail, 0, lead_out + "z.pfb\n"},
         {"the stream as an operand", lead, 0, lead_out, "", {"--list", "in.qxf"}},
-        {"a stream named --help", lead, 0, lead_out, "", {"--list", "--help"}},
+        {"a stream named --help, after --", lead, 0, lead_out, "", {"--list", "--", "--help"}},
         {"an empty stream", "", 0, ""},
         {"an unsafe name", lead + record("sub/../../x.pfb", s.body) + tail, 15,
          lead_out + "sub/../../x.pfb\n", "qxfunpack: unsafe filename\n"},
@@ -1296,8 +1330,9 @@ TEST(CliUnpack, ListingShowsEachPathAtOnce)
 
 // --quiet unpacks exactly as a run without it, on one core and on several:
 // the same files, status, failure and place left in the input; only the
-// informational lines are gone. More than one operand after it is refused
-// before anything is read.
+// informational lines are gone, so a record's own failure names the record
+// itself. More than one operand after it is refused before anything is
+// read.
 TEST(CliUnpack, Quiet)
 {
     const Sample s = minimal();
@@ -1312,6 +1347,9 @@ TEST(CliUnpack, Quiet)
         std::vector<std::string> args;  // after --quiet
         int status;
         std::string err;
+        // A record's own failure, which --quiet names by the record's path:
+        // as a run without it shows it after that record's line.
+        std::string path = "";
     };
     const std::vector<Case> cases = {
         {"a good stream", good, {}, 0, ""},
@@ -1319,11 +1357,15 @@ TEST(CliUnpack, Quiet)
         {"a stream named --list, after --", good, {"--", "--list"}, 0, ""},
         {"a bad body after good records",
          good + record("f.pfb", plain_text + "\ne\n/a 3 -|xyz\n") + record("z.pfb", s.body), {},
-         12, "qxfunpack: bad charstring lead\n"},
+         12, "qxfunpack: f.pfb: bad charstring lead\n", "f.pfb"},
         {"an unsafe name", good + record("../x.pfb", s.body), {}, 15,
-         "qxfunpack: unsafe filename\n"},
+         "qxfunpack: ../x.pfb: unsafe filename\n", "../x.pfb"},
         {"a cut body", good + "%!qxf 500 f.pfb\nshort", {}, 8,
-         "qxfunpack: EOF inside .qxf content\n"},
+         "qxfunpack: f.pfb: EOF inside .qxf content\n", "f.pfb"},
+        {"a folder where a font goes", good + record("sub", s.body), {}, 9,
+         "qxfunpack: sub: cannot rewrite outfile\n", "sub"},
+        {"a path shown escaped", good + record("e\033.pfb", plain_text), {}, 10,
+         "qxfunpack: e\\033.pfb: incomplete plain part\n", "e\\033.pfb"},
         {"a stray byte after the records", good + "\n", {}, 2,
          "qxfunpack: stdin is not a .qxf\n"},
         {"a stream that cannot be opened", good, {"missing.qxf"}, 13,
@@ -1369,7 +1411,10 @@ TEST(CliUnpack, Quiet)
             if (c.status != 13) {
                 EXPECT_NE(plain.err, plain_failure);  // a run without --quiet shows its lines
             }
-            EXPECT_EQ(r.err, plain_failure);
+            const std::string prefix = "qxfunpack: ";
+            EXPECT_EQ(r.err, c.path.empty() ? plain_failure
+                                            : prefix + c.path + ": " +
+                                                  plain_failure.substr(prefix.size()));
             EXPECT_EQ(r.status, plain.status);
             EXPECT_EQ(r.file_left, plain.file_left);
             const Tree written = cli::snapshot(dir.path());

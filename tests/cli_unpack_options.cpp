@@ -335,14 +335,19 @@ TEST(CliUnpackOptions, OnlyHoldsNoBodyPassedOver)
     }
 }
 
-// The options' usage: one line for every form, before anything is read or
-// opened; and without a leading option the plain operand rules, in which
-// an option's word is a file.
+// The command line, one row per form: options anywhere before "--", an
+// option's value as the next argument or after "=", unknown options and
+// usage errors refused before anything is read or opened, names shown
+// escaped; and without an option or "--" the plain operand rules, in
+// which two operands do nothing and "-" names a file.
 TEST(CliUnpackOptions, Usage)
 {
     const std::string stream = record("a.pfb", font_a().body);
-    const std::string in_file = record("f.pfb", font_b().body);  // in.qxf and --only
+    const std::string in_file = record("f.pfb", font_b().body);  // in.qxf, --only and -
     const std::string usage = "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n";
+    auto unknown = [&](const std::string& option) {
+        return "qxfunpack: unknown option: " + option + "\n" + usage;
+    };
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -352,6 +357,7 @@ TEST(CliUnpackOptions, Usage)
     };
     const Tree a = {{"a.pfb", font_a().pfb}};
     const Tree f = {{"f.pfb", font_b().pfb}};
+    const Tree in_dest = {{"dest/f.pfb", font_b().pfb}};
     const std::string a_line = info("a.pfb", font_a().body.size());
     const std::string f_line = info("f.pfb", font_b().body.size());
     const std::vector<Case> cases = {
@@ -366,15 +372,36 @@ TEST(CliUnpackOptions, Usage)
         {{"--directory", "missing", "--list", "--compare"}, 16, usage, {}, false},
         {{"--only", "a.pfb", "in.qxf", "x"}, 16, usage, {}, false},
         {{"--quiet", "--", "in.qxf", "x"}, 16, usage, {}, false},
+        {{"--only", ""}, 16, usage, {}, false},
+        {{"--only=", "in.qxf"}, 16, usage, {}, false},
+        {{"in.qxf", "--only"}, 16, usage, {}, false},
+        {{"--qiuet", "in.qxf"}, 16, unknown("--qiuet"), {}, false},
+        {{"-x", "-C", "dest"}, 16, unknown("-x"), {}, false},
+        {{"--quiet=yes", "in.qxf"}, 16, unknown("--quiet=yes"), {}, false},
+        {{"--only", "a.pfb", "--keep-going", "--bogus"}, 16, unknown("--bogus"), {}, false},
+        {{"--list", "--compare", "-q"}, 16, unknown("-q"), {}, false},
+        {{"--esc\033"}, 16, unknown("--esc\\033"), {}, false},
+        {{"in.qxf", "--quiet"}, 0, "", f, false},
+        {{"--directory=dest", "in.qxf"}, 0, f_line, in_dest, false},
+        {{"in.qxf", "--directory", "dest"}, 0, f_line, in_dest, false},
+        {{"--only=f.pfb", "--keep-going", "in.qxf"}, 0, f_line, f, false},
+        {{"--", "in.qxf"}, 0, f_line, f, false},
         {{"--quiet", "--quiet"}, 0, "", a, true},
         {{"--quiet", "--", "--only"}, 0, "", f, false},
         {{"--quiet", "--"}, 0, "", a, true},
+        {{"--quiet", "-"}, 0, "", a, true},
+        {{"--", "-"}, 0, a_line, a, true},
+        {{"--"}, 0, a_line, a, true},
+        {{"--", "--only"}, 0, f_line, f, false},
         {{"--only", "--list", "in.qxf"}, 20, "qxfunpack: --list: not found in stream\n", {}, false},
+        {{"in.qxf", "--only", "x"}, 20, "qxfunpack: x: not found in stream\n", {}, false},
         {{"--only", "a.pfb", "--"}, 0, a_line, a, true},
-        {{"--", "--only"}, 0, "", {}, false},
-        {{"--"}, 13, "qxfunpack: cannot fopen(): --\n", {}, false},
-        {{"in.qxf", "--only"}, 0, "", {}, false},
-        {{"in.qxf", "--only", "x"}, 0, a_line, a, true},
+        {{"--quiet", "x\033y"}, 13, "qxfunpack: cannot fopen(): x\\033y\n", {}, false},
+        {{"--directory", "no\tdir", "in.qxf"}, 19, "qxfunpack: cannot chdir(): no\\011dir\n", {},
+         false},
+        {{"x\033y"}, 13, "qxfunpack: cannot fopen(): x\\033y\n", {}, false},
+        {{"in.qxf", "x"}, 0, "", {}, false},
+        {{"-"}, 0, f_line, f, false},
         {{"./--only"}, 0, f_line, f, false},
     };
     for (const Case& c : cases) {
@@ -385,11 +412,13 @@ TEST(CliUnpackOptions, Usage)
         const Outcome o = on_every_core_count(on_stdin(stream, c.args), [&](const std::string& d) {
             cli::write_file(d + "/in.qxf", in_file);
             cli::write_file(d + "/--only", in_file);
+            cli::write_file(d + "/-", in_file);
+            mkdir((d + "/dest").c_str(), 0755);
         });
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
-        Tree expected = {{"in.qxf", in_file}, {"--only", in_file}};
+        Tree expected = {{"in.qxf", in_file}, {"--only", in_file}, {"-", in_file}, {"dest", "<dir>"}};
         expected.insert(c.written.begin(), c.written.end());
         EXPECT_EQ(o.files, expected);
         EXPECT_EQ(o.left, c.stdin_read ? 0 : (long long)stream.size());
@@ -604,6 +633,119 @@ TEST(CliUnpackOptions, ToStdout)
     }
 }
 
+// --keep-going: a record that fails on its own (its name, its body, its
+// file) is named with its failure in its turn, nothing is written for it,
+// and the run goes on to the end, where the count of failed records and
+// status 22 say that some did; a failure of the stream itself still ends
+// the run there. From a file and from a pipe, at every core count.
+TEST(CliUnpackOptions, KeepGoing)
+{
+    const Font big = packed(fixture::text(fixture::pfb(fixture::padded_font(400))));
+    const long long limit =
+        (long long)std::max({font_a().pfb.size(), font_b().pfb.size(), font_c().pfb.size()});
+    ASSERT_GT((long long)big.pfb.size(), limit);
+    const std::string plain = font_a().body.substr(0, font_a().body.find("\ne\n"));
+    struct Bad {
+        std::string name, body, reason;
+    };
+    // One of each way a record fails alone, each between good records.
+    const std::vector<Bad> bad = {
+        {"sub", font_a().body, "cannot rewrite outfile"},     // a folder stands there
+        {"/", font_a().body, "cannot rewrite outfile"},       // no file can
+        {"p.pfb", plain + "\n/x 1 def\n", "incomplete plain part"},
+        {"big.pfb", big.body, "error writing outfile"},        // past the file size limit
+        {"l.pfb", plain + "\ne\n/a 3 -|xyz\n", "bad charstring lead"},
+        {"s.pfb", std::string(31, 'p') + "\ne\n/x 1 def\n", "plain part too short"},
+        {"../x.pfb", font_a().body, "unsafe filename"},
+    };
+    const Font* good[] = {&font_a(), &font_b(), &font_c()};
+    std::string stream, lines, failures, listed;
+    Tree files = {{"sub", "<dir>"}};
+    unsigned records = 0;
+    for (std::size_t i = 0; i <= bad.size(); ++i) {
+        const std::string name = "g" + std::to_string(i) + ".pfb";
+        const Font& g = *good[i % 3];
+        stream += record(name, g.body);
+        lines += info(name, g.body.size());
+        files[name] = g.pfb;
+        ++records;
+        if (i == bad.size())
+            break;
+        const Bad& b = bad[i];
+        const std::string path = b.name == "/" ? "" : b.name;
+        stream += record(b.name, b.body);
+        const std::string failure = "qxfunpack: " + path + ": " + b.reason + "\n";
+        lines += info(path, b.body.size()) + failure;
+        failures += failure;
+        ++records;
+    }
+    const std::string count = "qxfunpack: 7 of " + std::to_string(records) + " records failed\n";
+    auto setup = [](const std::string& dir) { mkdir((dir + "/sub").c_str(), 0755); };
+    const std::string cut = "%!qxf 500 c.pfb\nshort";
+    struct Case {
+        const char* label;
+        std::string stream;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        Tree files;
+    };
+    const std::vector<Case> cases = {
+        {"every failure, the run to its end", stream, {}, 22, lines + count, files},
+        {"--quiet: only the failures", stream, {"--quiet"}, 22, failures + count, files},
+        {"names not found come first",
+         stream,
+         {"--quiet", "--only", "zz", "--only", "/"},
+         22,
+         failures + "qxfunpack: zz: not found in stream\n" + count,
+         files},
+        {"a stream cut short still ends the run, named",
+         stream + cut,
+         {"--quiet"},
+         8,
+         failures + "qxfunpack: c.pfb: EOF inside .qxf content\n",
+         files},
+        {"a stray byte after the records ends it, unnamed",
+         stream + "\n",
+         {"--quiet"},
+         2,
+         failures + "qxfunpack: stdin is not a .qxf\n",
+         files},
+        {"a listing goes on past a path that no file could take",
+         record("a.pfb", font_a().body) + record("a.pfb/x.pfb", font_b().body) +
+             record("b.pfb", font_b().body),
+         {"--list", "--quiet"},
+         22,
+         "qxfunpack: a.pfb/x.pfb: cannot rewrite outfile\n"
+         "qxfunpack: 1 of 3 records failed\n",
+         {{"sub", "<dir>"}}},
+        {"every record good", record("a.pfb", font_a().body), {"--quiet"}, 0, "",
+         {{"sub", "<dir>"}, {"a.pfb", font_a().pfb}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (cli::StdinKind kind : {cli::StdinKind::file, cli::StdinKind::pipe}) {
+            SCOPED_TRACE(kind == cli::StdinKind::file ? "from a file" : "from a pipe");
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), "--keep-going");
+            cli::Run run = on_stdin(c.stream, args, kind);
+            run.fsize_limit = limit;
+            const Outcome o = on_every_core_count(run, setup);
+            EXPECT_EQ(o.status, c.status);
+            EXPECT_EQ(o.err, c.err);
+            EXPECT_EQ(o.files, c.files);
+            if (!c.args.empty() && c.args.front() == "--list") {
+                EXPECT_EQ(o.out, "a.pfb\na.pfb/x.pfb\nb.pfb\n");
+            } else {
+                EXPECT_EQ(o.out, "");
+            }
+            if (kind == cli::StdinKind::file && c.status == 22) {
+                EXPECT_EQ(o.left, 0);
+            }
+        }
+    }
+}
+
 // A run in a tree of fonts: the fonts, each at its path, and the stream
 // they pack to.
 struct FontTree {
@@ -724,12 +866,21 @@ TEST(CliUnpackOptions, Compare)
          {},
          20,
          "qxfunpack: zz: not found in stream\n"},
-        {"a record that fails ends the run",
+        {"a record that fails ends the run, named",
          t.stream.substr(0, t.stream.find("%!qxf", 1)) + bad + t.stream,
          {},
          {{"a.pfb", changed_c}},
          14,
-         differs("a.pfb") + "qxfunpack: plain part too short\n"},
+         differs("a.pfb") + reason("f.pfb", "plain part too short")},
+        {"with --keep-going it counts among the fonts that differ",
+         t.stream.substr(0, t.stream.find("%!qxf", 1)) + bad + record("../x.pfb", "") +
+             t.stream,
+         {"--keep-going", "--only", "zz", "--only", "."},
+         {{"a.pfb", changed_c}},
+         22,
+         differs("a.pfb") + reason("f.pfb", "plain part too short") +
+             reason("../x.pfb", "unsafe filename") + differs("a.pfb") +
+             "qxfunpack: zz: not found in stream\nqxfunpack: 4 of 7 fonts differ\n"},
         {"in another folder",
          t.stream,
          {"--directory", "sub"},

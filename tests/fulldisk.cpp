@@ -246,8 +246,9 @@ int detached_tmpfs(const std::string& options, std::string& why, bool& permitted
 // In the child: makes the tmpfs, as root directly and as any other user in
 // namespaces of its own, and runs qxfunpack in it on the stream, on one core
 // (set in its process before exec, so that it takes the path of one thread)
-// or, with cores 0, on every core this one may use.
-Outcome run_on_tmpfs(const std::string& stream, const std::string& options, int cores)
+// or, with cores 0, on every core this one may use; args are its options.
+Outcome run_on_tmpfs(const std::string& stream, const std::string& options, int cores,
+                     const std::vector<std::string>& args)
 {
     Outcome o;
     int tmpfs = detached_tmpfs(options, o.why, o.permitted);
@@ -268,6 +269,7 @@ Outcome run_on_tmpfs(const std::string& stream, const std::string& options, int 
     run.stdin_kind = cli::StdinKind::path;
     run.stdin_path = stream;
     run.cores = cores;
+    run.args = args;
     const cli::Result r = cli::run(QXFUNPACK_PATH, run);
     struct statvfs fs;
     if (statvfs(".", &fs) != 0) {
@@ -284,7 +286,8 @@ Outcome run_on_tmpfs(const std::string& stream, const std::string& options, int 
     return o;
 }
 
-Outcome unpack_on_tmpfs(const std::string& stream, const std::string& options, int cores)
+Outcome unpack_on_tmpfs(const std::string& stream, const std::string& options, int cores,
+                        const std::vector<std::string>& args = {})
 {
     Outcome failed;
     int p[2];
@@ -303,7 +306,7 @@ Outcome unpack_on_tmpfs(const std::string& stream, const std::string& options, i
         close(p[0]);
         std::string report;
         try {
-            report = encode(run_on_tmpfs(stream, options, cores));
+            report = encode(run_on_tmpfs(stream, options, cores, args));
         } catch (const std::exception& e) {
             Outcome o;
             o.why = e.what();
@@ -464,6 +467,17 @@ Reached sweep(const Stream& s, Limit limit, const std::vector<long>& counts)
         EXPECT_TRUE(every.tree == one.tree) << "one core left:\n"
                                             << listing(one.tree) << "every core left:\n"
                                             << listing(every.tree);
+        // Going on past each record that does not fit: every later record
+        // that fits alone is written, the same ones on every core.
+        const Outcome one_on = unpack_on_tmpfs(stream, options, 1, {"--keep-going"});
+        const Outcome every_on = unpack_on_tmpfs(stream, options, 0, {"--keep-going"});
+        EXPECT_TRUE(one_on.status == 0 || one_on.status == 22) << one_on.err;
+        EXPECT_EQ(one_on.status == 0, one.status == 0);
+        EXPECT_EQ(every_on.status, one_on.status);
+        EXPECT_EQ(every_on.err, one_on.err);
+        EXPECT_TRUE(every_on.tree == one_on.tree) << "one core left:\n"
+                                                  << listing(one_on.tree) << "every core left:\n"
+                                                  << listing(every_on.tree);
         if (testing::Test::HasFailure())
             break;
         const std::size_t k = committed(s, one);

@@ -282,8 +282,12 @@ TEST(Links, SwappedFolderWritesNothingOutside)
                 ++runs;
                 finished += r.status == 0;
                 if (r.status != 0) {
+                    // Under --quiet the failure names its record.
                     EXPECT_EQ(r.status, 9) << r.err;
-                    EXPECT_EQ(r.err, cannot);
+                    EXPECT_TRUE(r.err.starts_with("qxfunpack: d/") &&
+                                r.err.ends_with(".pfb: cannot rewrite outfile\n") &&
+                                r.err.find('\n') == r.err.size() - 1)
+                        << r.err;
                 }
                 ASSERT_EQ(cli::snapshot(root / "outside"), Tree{}) << "after run " << runs;
             }

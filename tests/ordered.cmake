@@ -3,4 +3,4 @@
 # it: commits in order, the body ring, a failing item's end of the run. A
 # unit that loses a wake-up or a byte of its ring hangs the run: the
 # timeout, many times a run under ThreadSanitizer, makes that a failure.
-qxf_test(test_ordered test_ordered.cpp TIMEOUT 300)
+qxf_test(test_ordered test_ordered.cpp PROGRAMS TIMEOUT 300)

@@ -29,4 +29,6 @@ add_test(NAME sample_round_trip
          WORKING_DIRECTORY ${qxf_sample_dir})
 
 set_tests_properties(sample_reproducible sample_t1disasm sample_renders sample_packs
-                     sample_round_trip PROPERTIES LABELS unit)
+                     PROPERTIES LABELS unit)
+# It runs both programs, so the one-core pass takes it too.
+set_tests_properties(sample_round_trip PROPERTIES LABELS "unit;programs")

@@ -59,6 +59,16 @@ int next_byte(Input& in)
     return in.chunk[in.pos++ - in.chunk_start];
 }
 
+// Whether the file read at offsets reaches end, as it stands now: it may
+// have grown since it was last looked at.
+bool within_file(Input& in, off_t end)
+{
+    struct stat st;
+    if (end > in.size && fstat(STDIN_FILENO, &st) == 0)
+        in.size = st.st_size;
+    return end <= in.size;
+}
+
 // Moves up to count bytes of a pipe on standard input to /dev/null in the
 // kernel; -1 with no_splice set when that cannot be done here (no pipe, or
 // an old kernel), and the bytes must be read instead.
@@ -81,10 +91,7 @@ bool skip_body(Record& r, Input& in, unsigned long length)
 {
     if (in.at_offsets) {
         off_t end = in.pos + off_t(length);
-        struct stat st;
-        if (end > in.size && fstat(STDIN_FILENO, &st) == 0)
-            in.size = st.st_size;
-        if (end > in.size) {
+        if (!within_file(in, end)) {
             r.status = Failure::truncated_body;
             r.resume = in.size > in.pos ? in.size : in.pos;  // the end of the input
             return false;
@@ -166,13 +173,26 @@ bool read_header(Record& r, Input& in)
     }
     r.has_line = true;
     r.length = parse.header.length;
+    r.token = parse.header.token;
     std::strcpy(r.path, qxf::output_path(parse.header.name));
     // Refused before anything is allocated or read for it.
     if (!qxf::path_is_safe(r.path)) {
         r.status = Failure::unsafe_name;
         return false;
     }
+    // Nor is room taken for more than the file holds: the body would be
+    // cut short, as reading it would find.
+    if (in.at_offsets && !within_file(in, in.pos + off_t(r.length))) {
+        r.status = Failure::truncated_body;
+        r.resume = in.size > in.pos ? in.size : in.pos;  // the end of the input
+        return false;
+    }
     return true;
+}
+
+bool pass_over_body(Record& r, Input& in)
+{
+    return skip_body(r, in, r.length);
 }
 
 bool read_body(Record& r, Input& in)

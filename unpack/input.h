@@ -58,8 +58,14 @@ void open_input(Input& in);
 // Reads the header of the next record taken, past those that are not;
 // false when no body follows (end of input, or a failure that ends the run
 // once its turn comes: a record passed over can fail only by its header or
-// by an input that ends inside it).
+// by an input that ends inside it). From a regular file, a body claimed
+// past the file's end fails as cut short here, before room is taken for it.
 bool read_header(Record& r, Input& in);
+
+// Passes over the body of a record whose header was read but that is not
+// taken; false when the input ends inside it, with r's status then that of
+// a body cut short.
+bool pass_over_body(Record& r, Input& in);
 
 // Reads the body the header announced into r.body, or at offsets leaves it
 // to be read by read_pending_body; false on a failure.

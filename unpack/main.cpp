@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "cli.h"
@@ -40,15 +39,21 @@ const char usage[] =
     "       qxfunpack OPERAND OPERAND       do nothing\n"
     "       qxfunpack --help                show this text\n"
     "       qxfunpack --version             show the version\n"
-    "Options, first and in any order, up to the first operand that is none or --:\n"
+    "Options, anywhere before a -- that ends them:\n"
     "  --quiet          no line per record\n"
     "  --list           check every record, print the path each would write\n"
     "  --to-stdout      write the fonts to standard output, one after another\n"
     "  --compare        compare the file at each record's path with the record\n"
+    "  --keep-going     go on past a record that fails on its own, name it, and\n"
+    "                   end with status 22\n"
     "  --only NAME      only the records at NAME or below it, a folder (repeatable)\n"
-    "  --directory DIR  work in DIR, once STREAM is opened from here\n"
-    "At most one of --list, --to-stdout and --compare.\n"
-    "Without STREAM, the records are read from standard input, never from a terminal.\n"
+    "  --directory DIR  work in DIR, once STREAM is opened from here (repeatable,\n"
+    "                   each entered from the one before)\n"
+    "A value is the next argument or follows an = (--only=NAME). An option that is\n"
+    "not one of these is refused. At most one of --list, --to-stdout and --compare.\n"
+    "Given any option or --, at most one STREAM, - for standard input; without\n"
+    "one, the records are read from standard input, never from a terminal.\n"
+    "Records may be plain or compact (qxfpack --compact), mixed in any order.\n"
     "The manual: man qxfunpack\n";
 
 // Where the command line says the run works: the stream and the folders to
@@ -59,26 +64,14 @@ struct Options {
     std::size_t directory_count = 0;
 };
 
-bool is(const char* operand, const char* option)
-{
-    return std::strcmp(operand, option) == 0;
-}
-
-bool is_option(const char* operand)
-{
-    for (const char* option :
-         {"--quiet", "--list", "--to-stdout", "--compare", "--only", "--directory"})
-        if (is(operand, option))
-            return true;
-    return false;
-}
-
-// Takes the operands. Without a leading option, one operand is the stream,
-// two mean nothing to do, and any other count reads standard input.
-// Returns false when there is nothing to do.
+// Takes the operands. Without an option or "--", one operand is the
+// stream, two mean nothing to do, and any other count reads standard
+// input, as ever. With one, options stand anywhere and at most one STREAM
+// is taken. Returns false when there is nothing to do; usage errors end
+// the run here.
 bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& o)
 {
-    if (argc < 2 || !is_option(argv[1])) {
+    if (!qxf::cli::uses_options(argc, argv)) {
         if (argc == 3)
             return false;
         if (argc == 2)
@@ -88,28 +81,56 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
     o.directories = static_cast<const char**>(std::malloc(std::size_t(argc) * sizeof(char*)));
     if (!o.directories || !reserve_names(only, std::size_t(argc)))
         fail(Failure::out_of_memory);
-    int i = 1;
-    for (; i < argc && is_option(argv[i]); ++i) {
-        const char* option = argv[i];
-        if (is(option, "--only") || is(option, "--directory")) {
-            if (++i == argc)
-                fail(Failure::usage);
-            if (is(option, "--only"))
-                only.names[only.count++] = argv[i];
-            else
-                o.directories[o.directory_count++] = argv[i];
+    const auto& write_failure = exit_for(Failure::error_writing_stdout);
+    qxf::cli::ArgScan scan{argc, argv};
+    qxf::cli::Arg arg;
+    int operands = 0;
+    while (qxf::cli::next_arg(scan, arg)) {
+        if (arg.operand) {
+            if (operands++ == 0)
+                o.stream = arg.operand;
+            continue;
         }
-        s.quiet = s.quiet || is(option, "--quiet");
-        s.listing = s.listing || is(option, "--list");
-        s.to_stdout = s.to_stdout || is(option, "--to-stdout");
-        s.comparing = s.comparing || is(option, "--compare");
-    }
-    if (i < argc && is(argv[i], "--"))
-        ++i;
-    if (argc - i > 1 || int(s.listing) + int(s.to_stdout) + int(s.comparing) > 1)
+        if (arg.name == "--only" || arg.name == "--directory") {
+            const char* value = qxf::cli::option_value(scan, arg);
+            if (!value)
+                fail(Failure::usage);
+            if (arg.name == "--directory") {
+                o.directories[o.directory_count++] = value;
+                continue;
+            }
+            // An empty name would take every record without a word.
+            if (!*value)
+                fail(Failure::usage);
+            only.names[only.count++] = value;
+            continue;
+        }
+        // The options without a value; "--quiet=x" is none of them.
+        const struct {
+            const char* name;
+            bool* flag;
+        } flags[] = {{"--quiet", &s.quiet},
+                     {"--list", &s.listing},
+                     {"--to-stdout", &s.to_stdout},
+                     {"--compare", &s.comparing},
+                     {"--keep-going", &s.keep_going}};
+        bool known = false;
+        for (const auto& f : flags)
+            if (!arg.inline_value && arg.name == f.name)
+                known = *f.flag = true;
+        if (known)
+            continue;
+        if (!arg.inline_value && arg.name == "--help")
+            qxf::cli::answer_help(usage, write_failure.message, write_failure.status);
+        if (!arg.inline_value && arg.name == "--version")
+            qxf::cli::answer_version("qxfunpack", write_failure.message, write_failure.status);
+        qxf::cli::say(STDERR_FILENO, exit_for(Failure::unknown_option).message, arg.option);
         fail(Failure::usage);
-    if (i < argc)
-        o.stream = argv[i];
+    }
+    if (operands > 1 || int(s.listing) + int(s.to_stdout) + int(s.comparing) > 1)
+        fail(Failure::usage);
+    if (o.stream && std::strcmp(o.stream, "-") == 0)
+        o.stream = nullptr;
     return true;
 }
 
@@ -129,9 +150,6 @@ private:
 int main(int argc, char** argv)
 {
     qxf::sysio::fill_closed_standard_descriptors();
-    const auto& write_failure = exit_for(Failure::error_writing_stdout);
-    qxf::cli::answer_help_or_version(argc, argv, "qxfunpack", usage, write_failure.message,
-                                     write_failure.status);
     Session s;
     OnlyNames only;
     Options o;
@@ -185,8 +203,12 @@ int main(int argc, char** argv)
     for (;;) {
         Record& r = qxf::ordered::next_item(unit, no_memory);
         bool header = read_header(r, in);
+        // A name refused goes on to the next record, its body unread, when
+        // the run keeps going.
+        bool refused =
+            !header && s.keep_going && r.status == Failure::unsafe_name && pass_over_body(r, in);
         qxf::ordered::admit(unit, r, header ? body_need(r) : 0);
-        if (header && read_body(r, in)) {
+        if (refused || (header && read_body(r, in))) {
             qxf::ordered::hand_over(unit, r);
             continue;
         }
@@ -203,10 +225,14 @@ int main(int argc, char** argv)
     if (report_not_found(only) > 0)
         status = exit_for(Failure::not_found).status;
     free_names(only);
-    if (s.differing > 0) {
+    // A comparison counts the records that failed among the fonts that
+    // differ.
+    if (s.differing > 0 || (s.failed > 0 && !s.comparing)) {
+        const bool differ = s.comparing;
         char counts[48];
-        std::snprintf(counts, sizeof counts, "%lu of %lu", s.differing, s.compared);
-        const auto& f = exit_for(Failure::fonts_differ);
+        std::snprintf(counts, sizeof counts, "%lu of %lu", differ ? s.differing : s.failed,
+                      differ ? s.compared : s.taken);
+        const auto& f = exit_for(differ ? Failure::fonts_differ : Failure::records_failed);
         std::fprintf(stderr, f.message, counts);
         status = f.status;
     }

@@ -19,11 +19,25 @@ namespace qxf::unpack {
 
 namespace {
 
+// "qxfunpack: PATH: REASON", for a record whose path no line shows.
+void say_record_failed(const Record& r)
+{
+    char shown[cli::shown_name_capacity];
+    cli::show_name(r.path, shown);
+    std::string_view reason = failure_reason(r.status);
+    std::fprintf(stderr, exit_for(Failure::record_failed).message, shown, int(reason.size()),
+                 reason.data());
+}
+
 // A failure ends the run where reading in order would have left the input.
-[[noreturn]] void fail_record(const Record& r)
+[[noreturn]] void fail_record(const Session& s, const Record& r)
 {
     if (r.resume >= 0)
         lseek(STDIN_FILENO, r.resume, SEEK_SET);
+    if ((s.quiet || s.comparing || s.keep_going) && r.has_line && names_its_record(r.status)) {
+        say_record_failed(r);
+        _exit(exit_for(r.status).status);
+    }
     fail(r.status);
 }
 
@@ -101,14 +115,30 @@ void RecordSteps::work(ordered::Batch<Record> records, bool)
     unsigned n = records.size();
     Ahead ahead{s_, s_.ahead.budget > 0 ? reserve_ahead(s_.ahead, n) : 0};
     unsigned due = 0;
+    // A compact record is first made the plain record it stands for, the
+    // charstrings of all of them side by side; everything after that is as
+    // for a plain one.
+    qxf::CompactBody compact[ordered::batch_size];
+    unsigned owner[ordered::batch_size];
+    unsigned c = 0;
     for (unsigned i = 0; i < n; ++i) {
         Record& r = records[i];
         if (r.body_pending)
             read_pending_body(r);
-        due += r.status == Failure::none && r.body.data;
+        if (r.status != Failure::none || !r.body.data)
+            continue;
+        ++due;
+        if (r.token.length != 0) {
+            compact[c] = {r.body.data, r.length, r.token.view()};
+            owner[c++] = i;
+        }
+    }
+    if (c > 0) {
+        qxf::expand_compact_bodies(compact, c);
+        for (unsigned j = 0; j < c; ++j)
+            records[owner[j]].status = failure_of(compact[j].status);
     }
     qxf::CipherRun runs[ordered::batch_size];
-    unsigned owner[ordered::batch_size];
     unsigned k = 0;
     for (unsigned i = 0; i < n; ++i) {
         Record& r = records[i];
@@ -178,6 +208,7 @@ ordered::Verdict RecordSteps::commit(Record& r)
 {
     if (r.end)
         return ordered::Verdict::end;
+    ++s_.taken;
     if (r.status == Failure::none && s_.listing) {
         r.status = book_path(s_.paths, r.path);
     } else if (r.status == Failure::none && s_.comparing) {
@@ -197,8 +228,18 @@ ordered::Verdict RecordSteps::commit(Record& r)
     } else if (r.status == Failure::none) {
         write_file(r);
     }
-    if (r.status != Failure::none)
-        fail_record(r);
+    if (r.status == Failure::none)
+        return ordered::Verdict::go_on;
+    if (!s_.keep_going || !fails_alone(r.status))
+        fail_record(s_, r);
+    // Nothing was written for it, and the run goes on; a comparison counts
+    // it among the fonts that differ.
+    say_record_failed(r);
+    ++s_.failed;
+    if (s_.comparing) {
+        ++s_.compared;
+        ++s_.differing;
+    }
     return ordered::Verdict::go_on;
 }
 

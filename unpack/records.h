@@ -25,7 +25,9 @@ namespace qxf::unpack {
 // With --to-stdout each font goes to standard output in its turn, and no
 // file is touched; with --compare each record, checked as a listing checks
 // its body, is compared with the file at its path, and a line names each font
-// that differs: compared and differing count them.
+// that differs: compared and differing count them. Under --quiet,
+// --compare or --keep-going, where no line names the record, its failure
+// does: "qxfunpack: PATH: REASON".
 struct Session {
     bool listing = false;
     bool quiet = false;  // no informational lines; failures still show
@@ -38,6 +40,11 @@ struct Session {
     bool to_stdout = false;
     bool comparing = false;
     unsigned long compared = 0, differing = 0;
+    // With --keep-going a record that fails alone (fails_alone) is named and
+    // passed by, and the run goes on: taken counts the records committed,
+    // failed those of them that failed.
+    bool keep_going = false;
+    unsigned long taken = 0, failed = 0;
     PathBook paths;
     bool link_by_descriptor = true;  // see replace_file
     // The fonts written ahead when unpacking on several threads.

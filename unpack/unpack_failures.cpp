@@ -37,6 +37,35 @@ Failure failure_of(HeaderStep step)
     }
 }
 
+bool fails_alone(Failure failure)
+{
+    switch (failure) {
+    case Failure::cannot_rewrite:
+    case Failure::incomplete_plain:
+    case Failure::error_writing:
+    case Failure::bad_charstring_lead:
+    case Failure::plain_too_short:
+    case Failure::unsafe_name:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool names_its_record(Failure failure)
+{
+    return fails_alone(failure) || failure == Failure::truncated_body;
+}
+
+std::string_view failure_reason(Failure failure)
+{
+    std::string_view message = exit_for(failure).message;
+    constexpr std::string_view prefix = "qxfunpack: ";
+    if (message.starts_with(prefix))
+        message.remove_prefix(prefix.size());
+    return message.substr(0, message.find('\n'));
+}
+
 void fail(Failure failure, const char* operand)
 {
     const cli::FailureRow<Failure>& f = exit_for(failure);

@@ -4,6 +4,8 @@
 #ifndef QXF_UNPACK_FAILURES_H
 #define QXF_UNPACK_FAILURES_H
 
+#include <string_view>
+
 #include "cli.h"
 #include "qxfcore.h"
 #include "unpack.h"
@@ -35,6 +37,9 @@ enum class Failure {
     fonts_differ,       // message takes "N of M"
     contents_differ,    // a --compare line, which takes the path; the run goes on
     font_not_packed,    // the same, with the packer's reason after the path
+    unknown_option,     // message takes the option; the usage line follows
+    record_failed,      // a record's failure naming its path: "PATH: REASON"
+    records_failed,     // --keep-going's end; message takes "N of M"
 };
 
 using F = Failure;
@@ -63,8 +68,12 @@ inline constexpr cli::FailureRow<Failure> failures[] = {
     {F::fonts_differ, "qxfunpack: %s fonts differ\n", 22},
     {F::contents_differ, "qxfunpack: %s: contents differ\n", 22},
     {F::font_not_packed, "qxfunpack: %s: %.*s\n", 22},
+    {F::unknown_option, "qxfunpack: unknown option: %s\n", 16},
+    // The run's status is the failure's own, or 22 once --keep-going goes on.
+    {F::record_failed, "qxfunpack: %s: %.*s\n", 22},
+    {F::records_failed, "qxfunpack: %s records failed\n", 22},
 };
-static_assert(cli::rows_in_order(failures, Failure::font_not_packed));
+static_assert(cli::rows_in_order(failures, Failure::records_failed));
 
 inline const cli::FailureRow<Failure>& exit_for(Failure failure)
 {
@@ -74,6 +83,20 @@ inline const cli::FailureRow<Failure>& exit_for(Failure failure)
 // The failure of a rebuild, and of a header that does not read.
 Failure failure_of(UnpackStatus status);
 Failure failure_of(HeaderStep step);
+
+// A failure of one record's own, which --keep-going passes by: its name,
+// its body or its file. The failures of the stream (its headers, a body
+// cut short, a read error) and of the run (memory, standard output) end
+// it.
+bool fails_alone(Failure failure);
+
+// A record's failure that a line naming the record can show: its own, or
+// a body that the stream cut short.
+bool names_its_record(Failure failure);
+
+// The failure as a line about a record names it ("qxfunpack: PATH:
+// REASON"): its message without the program's name and its LF.
+std::string_view failure_reason(Failure failure);
 
 // Prints the failure's message and ends the run at once.
 [[noreturn]] void fail(Failure failure, const char* operand = "");

@@ -10,11 +10,14 @@ exercise the charstring cipher.
 
   pack       the record is exactly what an independent reduction of the font
              (fontTools' eexec decryption, charstrings found by a plain
-             sequential parse) says it must be.
+             sequential parse) says it must be; so is its compact record,
+             with the RD charstrings decrypted too.
   tree       every installed path packed under its name relative to /, one
              stream listed by qxfunpack --list (every record's path, nothing
              written) and restored into an empty folder: every font in its
-             folder.
+             folder. The compact stream of the same list restores, on one
+             core and on every core, exactly the files the plain stream
+             gives, and --compare of it against them finds nothing.
   roundtrip  fixed point of pack and unpack, the rebuilt font against an
              independent rebuild, t1disasm of original and rebuilt font,
              what two loads of each leave on Ghostscript's operand stack, and
@@ -201,6 +204,21 @@ def record(name, body):
     return b"%%!qxf %d %s\n" % (len(body), name.encode()) + body
 
 
+def expected_compact_record(name, body):
+    """The compact record of a font whose plain body is body: its RD
+    charstrings decrypted in the eexec part, or the plain record when it has
+    none."""
+    split = body.find(b"\ne\n") + 3
+    text = bytearray(body[split:])
+    spans = charstrings(bytes(text), RD_LEAD)
+    if split < 3 or not spans:
+        return record(name, body)
+    for start, n in spans:
+        text[start:start + n] = decrypt(bytes(text[start:start + n]), CHARSTRING_KEY)
+    compact = body[:split] + bytes(text)
+    return b"%%!qxc RD %d %s\n" % (len(compact), name.encode()) + compact
+
+
 def expected_rebuild(font):
     """The fixed form of a standard font: what unpacking its record must give."""
     blocks = parse_pfb(font)
@@ -267,12 +285,12 @@ def run(argv, cwd, stdin=None):
     return subprocess.run(argv, cwd=cwd, input=stdin, capture_output=True, timeout=TIMEOUT)
 
 
-def pack(tools, font, name, workdir):
+def pack(tools, font, name, workdir, options=()):
     """qxfpack run on a copy of font called name in workdir."""
     os.makedirs(workdir, exist_ok=True)
     with open(os.path.join(workdir, name), "wb") as f:
         f.write(font)
-    p = run([tools.qxfpack, name], workdir)
+    p = run([tools.qxfpack, *options, name], workdir)
     if p.returncode != 0 or p.stderr:
         raise Bad("qxfpack %s: status %d, %r" % (name, p.returncode, p.stderr[:200]))
     return p.stdout
@@ -302,8 +320,14 @@ def first_difference(a, b):
 # ---- packer check ----------------------------------------------------------
 
 def check_pack(tools, font, name, workdir):
-    got = pack(tools, font, name, workdir)
-    want = record(name, expected_body(font))
+    body = expected_body(font)
+    problems = check_record(pack(tools, font, name, workdir), record(name, body))
+    compact = pack(tools, font, name, workdir, ["--compact"])
+    return problems + ["compact: " + p for p in
+                       check_record(compact, expected_compact_record(name, body))]
+
+
+def check_record(got, want):
     if got == want:
         return []
     header_end, want_end = got.find(b"\n") + 1, want.find(b"\n") + 1
@@ -567,6 +591,50 @@ def check_tree(tools, paths, scratch, jobs):
         for problem in pool.map(compare_restored, paths, names, [restored] * len(paths)):
             if problem:
                 problems.append(problem)
+    return problems + check_compact_tree(tools, names, restored, scratch)
+
+
+def tree_files(folder):
+    files = {}
+    for top, dirs, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, folder)] = f.read()
+    return files
+
+
+def check_compact_tree(tools, names, restored, scratch):
+    """The compact stream of the names restores, on every core and on one,
+    exactly the files that the plain stream restored; --compare of it in the
+    restored folder finds every font the same."""
+    names_list = b"".join(name.encode() + b"\n" for name in names)
+    p = run([tools.qxfpack, "--compact", "--files-from", "-"], "/", names_list)
+    if p.returncode != 0 or p.stderr:
+        return ["qxfpack --compact --files-from: status %d, %r" % (p.returncode, p.stderr[-300:])]
+    stream = p.stdout
+    if not stream.startswith(b"%!qxc RD "):
+        return ["qxfpack --compact: the first record is not compact: %r" % stream[:40]]
+    problems = []
+    want = tree_files(restored)
+    cores = sorted(os.sched_getaffinity(0))
+    for label, allowed in (("every core", cores), ("one core", cores[:1])):
+        folder = os.path.join(scratch, "compact")
+        os.makedirs(folder)
+        p = subprocess.run([tools.qxfunpack, "--quiet"], cwd=folder, input=stream,
+                           capture_output=True, timeout=600,
+                           preexec_fn=lambda: os.sched_setaffinity(0, allowed))
+        if p.returncode != 0 or p.stderr:
+            problems.append("qxfunpack of the compact stream, %s: status %d, %r"
+                            % (label, p.returncode, p.stderr[-300:]))
+        elif tree_files(folder) != want:
+            problems.append("qxfunpack of the compact stream, %s: not the plain stream's files"
+                            % label)
+        shutil.rmtree(folder)
+    p = run([tools.qxfunpack, "--compare"], restored, stream)
+    if p.returncode != 0 or p.stderr:
+        problems.append("qxfunpack --compare of the compact stream: status %d, %r"
+                        % (p.returncode, p.stderr[-300:]))
     return problems
 
 

@@ -25,7 +25,7 @@ import realfonts as rf  # noqa: E402
 
 PREFERRED = ("C059-Roman.pfb", "lmr10.pfb")
 PATH_OPERATORS = {4, 5, 6, 7, 8, 21, 22, 30, 31}  # moveto, lineto and curveto forms
-HEADER = re.compile(rb"%!qxf (\d+) ([^\n]*)\n")
+HEADER = re.compile(rb"(%!qxf |%!qxc [^ \n]+ )(\d+) ([^\n]*)\n")  # plain or compact
 
 
 # ---- damage ------------------------------------------------------------------
@@ -112,16 +112,16 @@ def act(mode, real, args):
             return p.returncode
         m = HEADER.match(p.stdout)
         body = damage_body(mode, p.stdout[m.end():])
-        sys.stdout.buffer.write(b"%%!qxf %d %s\n" % (len(body), m.group(2)) + body)
+        sys.stdout.buffer.write(m.group(1) + b"%d %s\n" % (len(body), m.group(3)) + body)
         return 0
     stream = sys.stdin.buffer.read()
     p = subprocess.run([real] + args, input=stream)
     damage = {"charstring": nudge_first_outline, "cleartext": touch_first_line,
               "lead-bytes": lead_bytes, "stray-operand": stray_operand}[mode]
     for m in HEADER.finditer(stream):
-        with open(m.group(2), "rb") as f:
+        with open(m.group(3), "rb") as f:
             font = f.read()
-        with open(m.group(2), "wb") as f:
+        with open(m.group(3), "wb") as f:
             f.write(damage(font))
     return p.returncode
 

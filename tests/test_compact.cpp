@@ -1,0 +1,295 @@
+// SPDX-License-Identifier: MIT
+// Compact records: the token a font names its reading procedure by, the
+// packer's decryption of the charstrings it leads, the compact header, and
+// the unpacker's way back to the plain body. Expected bodies come from the
+// fixture's own cipher and from packing fonts whose charstrings the fixture
+// left in plain form, never from the product's walk.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "pack.h"
+#include "pfb_fixture.h"
+#include "record.h"
+#include "unpack.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::bytes;
+using fixture::cat;
+using qxf::UnpackStatus;
+
+const std::string reads = "{string currentfile exch readstring pop}";
+
+std::optional<std::string> token_of(const std::string& text)
+{
+    qxf::CharstringToken token;
+    if (!qxf::find_charstring_token(reinterpret_cast<const qxf::byte*>(text.data()), text.size(),
+                                    token))
+        return std::nullopt;
+    return std::string(token.view());
+}
+
+TEST(CharstringToken, FirstDefinitionOfTheReadingProcedure)
+{
+    const std::string name32(32, 'x'), name33(33, 'x');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> token;
+    } cases[] = {
+        {"found", "/Private 8 dict\n/RD" + reads + "executeonly def", "RD"},
+        {"spaced", "/RD \t{\r\n string  currentfile\texch\nreadstring \tpop \n} def", "RD"},
+        {"the format's own", "/-|" + reads + " def", "-|"},
+        {"other name", "/readit" + reads, "readit"},
+        {"32 bytes", "/" + name32 + reads, name32},
+        {"33 bytes", "/" + name33 + reads, std::nullopt},
+        {"none", "/ND{noaccess def}executeonly def /lenIV 4 def", std::nullopt},
+        {"first match wins", "/-|" + reads + " def /RD" + reads + " def", "-|"},
+        {"a failed candidate before", "/RD{noaccess def} /Q" + reads, "Q"},
+        {"words run together", "/RD{string currentfileexch readstring pop}", std::nullopt},
+        {"another procedure", "/RD{string currentfile exch readhexstring pop}", std::nullopt},
+        {"a space before the name", "/ RD" + reads, std::nullopt},
+        {"a delimiter in the name", "/R(D" + reads, std::nullopt},
+        {"cut short", "/RD{string currentfile exch readstring pop", std::nullopt},
+        {"form feed is no whitespace", "/RD{\fstring currentfile exch readstring pop}",
+         std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(token_of(c.text), c.token) << c.what;
+}
+
+// ---- the packer's compact body --------------------------------------------
+
+Bytes plain_body(const fixture::Font& font)
+{
+    Bytes file = fixture::pfb(font);
+    std::size_t length = 0;
+    EXPECT_EQ(qxf::pack_font(file.data(), file.size(), length), qxf::PackResult::ok);
+    file.resize(length);
+    return file;
+}
+
+fixture::Font rd_font(bool encrypted = true)
+{
+    fixture::Font f = fixture::minimal_font();
+    f.eexec_text = fixture::minimal_eexec_text(" RD ", encrypted);
+    return f;
+}
+
+// Whether compacting body gives want; nullopt: the plain body, unchanged.
+void expect_compact(Bytes body, const std::optional<Bytes>& want, const char* what)
+{
+    const Bytes plain = body;
+    qxf::CharstringToken token;
+    bool compacted = qxf::compact_body(body.data(), body.size(), token);
+    EXPECT_EQ(compacted, want.has_value()) << what;
+    EXPECT_EQ(fixture::text(body), fixture::text(want ? *want : plain)) << what;
+    if (compacted) {
+        EXPECT_EQ(token.view(), "RD") << what;
+    }
+}
+
+TEST(CompactBody, DecryptsTheCharstringsTheTokenLeads)
+{
+    // A font whose RD charstrings the fixture left in plain form packs to
+    // the very body that compacting the real font must give.
+    expect_compact(plain_body(rd_font()), plain_body(rd_font(false)), "RD font");
+}
+
+TEST(CompactBody, FallsBackToThePlainBody)
+{
+    fixture::Font dash = fixture::minimal_font();  // RD defined first, -| used
+    fixture::Font own = rd_font();
+    std::string text = fixture::text(own.eexec_text);
+    text.replace(text.find("/RD{"), 4, "/QQ{");  // only -| left defined
+    own.eexec_text = bytes(text);
+    fixture::Font undefined = rd_font();
+    text = fixture::text(undefined.eexec_text);
+    text.replace(text.find("/RD{"), 4, "/RD[");
+    text.replace(text.find("/-|{"), 4, "/-|[");
+    undefined.eexec_text = bytes(text);
+    fixture::Font bad_lead = rd_font();
+    bad_lead.eexec_text = cat(bad_lead.eexec_text, "/x 2 RDx\n");
+    fixture::Font past_end = rd_font();
+    past_end.eexec_text = cat(past_end.eexec_text, "/x 999 RD ab\n");
+    struct Case {
+        const char* what;
+        fixture::Font font;
+    } cases[] = {
+        {"defined but unused", dash},
+        {"the token is the format's own", own},
+        {"no token", undefined},
+        {"a bad lead after good ones", bad_lead},
+        {"data past the end", past_end},
+    };
+    for (const Case& c : cases)
+        expect_compact(plain_body(c.font), std::nullopt, c.what);
+}
+
+// ---- the compact header -----------------------------------------------------
+
+struct Header {
+    qxf::HeaderStep step;
+    std::string token, name;
+    std::uint32_t length = 0;
+};
+
+Header read_header(const std::string& in)
+{
+    qxf::HeaderParse parse;
+    qxf::header_begin(parse);
+    qxf::HeaderStep step = qxf::HeaderStep::more;
+    for (std::size_t i = 0; step == qxf::HeaderStep::more; ++i)
+        step = qxf::header_feed(parse, i < in.size() ? int(qxf::byte(in[i])) : qxf::end_of_input);
+    if (step != qxf::HeaderStep::done)
+        return {step, "", "", 0};
+    return {step, std::string(parse.header.token.view()), parse.header.name, parse.header.length};
+}
+
+TEST(CompactHeader, TokenRules)
+{
+    using S = qxf::HeaderStep;
+    const std::string t32(32, 'T');
+    struct Case {
+        std::string in;
+        S step;
+        std::string token;
+    } cases[] = {
+        {"%!qxc RD 12 a.pfb\n", S::done, "RD"},
+        {"%!qxc RD   12a.pfb\n", S::done, "RD"},
+        {"%!qxc " + t32 + " 12 a.pfb\n", S::done, t32},
+        {"%!qxc " + t32 + "T 12 a.pfb\n", S::not_qxf, ""},
+        {"%!qxc -| 12 a.pfb\n", S::not_qxf, ""},
+        {"%!qxc  12 a.pfb\n", S::not_qxf, ""},
+        {"%!qxc R/D 12 a.pfb\n", S::not_qxf, ""},
+        {"%!qxc R\tD 12 a.pfb\n", S::not_qxf, ""},
+        {std::string("%!qxc R\0D 12 a.pfb\n", 19), S::not_qxf, ""},
+        {"%!qxc RD\n12 a.pfb\n", S::not_qxf, ""},
+        {"%!qxc RD", S::not_qxf, ""},
+        {"%!qxd RD 12 a.pfb\n", S::not_qxf, ""},
+        {"%!qxc RD x.pfb\n", S::incomplete_len, ""},
+        {"%!qxc RD 12", S::incomplete_name, ""},
+    };
+    for (const Case& c : cases) {
+        Header h = read_header(c.in);
+        EXPECT_EQ(h.step, c.step) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(h.token, c.token) << ::testing::PrintToString(c.in);
+    }
+    Header h = read_header("%!qxc RD 12 a.pfb\n");
+    EXPECT_EQ(h.length, 12u);
+    EXPECT_EQ(h.name, "a.pfb");
+    h = read_header("%!qxf 12 a.pfb\n");
+    EXPECT_EQ(h.token, "");
+}
+
+TEST(CompactHeader, WrittenAsRead)
+{
+    char out[qxf::header_capacity];
+    const std::string t32(32, 'T');
+    std::size_t n = qxf::write_header(out, "d/a.pfb", 7, t32);
+    EXPECT_EQ(std::string(out, n), "%!qxc " + t32 + " 7 d/a.pfb\n");
+    Header h = read_header(std::string(out, n));
+    EXPECT_EQ(h.token, t32);
+    EXPECT_EQ(h.length, 7u);
+    EXPECT_EQ(h.name, "d/a.pfb");
+    n = qxf::write_header(out, "a.pfb", 7);
+    EXPECT_EQ(std::string(out, n), "%!qxf 7 a.pfb\n");
+}
+
+// ---- the way back -------------------------------------------------------------
+
+struct Expanded {
+    UnpackStatus status;
+    Bytes body;
+};
+
+Expanded expand(const Bytes& compact, std::string_view token = "RD")
+{
+    Bytes buffer = compact;
+    buffer.resize(compact.size() + qxf::body_spare, 0xA5);
+    UnpackStatus s = qxf::expand_compact_body(buffer.data(), compact.size(), token);
+    buffer.resize(compact.size());
+    return {s, s == UnpackStatus::ok ? buffer : Bytes{}};
+}
+
+Bytes rebuilt(Bytes body)
+{
+    std::size_t length = body.size();
+    body.resize(length + qxf::body_spare);
+    qxf::RebuiltPfb pfb;
+    EXPECT_EQ(qxf::rebuild_pfb(body.data(), length, pfb), UnpackStatus::ok);
+    std::span<const qxf::byte> parts[qxf::rebuilt_parts];
+    qxf::rebuilt_pfb_parts(pfb, parts);
+    Bytes file;
+    for (auto part : parts)
+        file.insert(file.end(), part.begin(), part.end());
+    return file;
+}
+
+TEST(ExpandCompactBody, GivesBackThePlainBody)
+{
+    Expanded e = expand(plain_body(rd_font(false)));
+    ASSERT_EQ(e.status, UnpackStatus::ok);
+    EXPECT_EQ(fixture::text(e.body), fixture::text(plain_body(rd_font())));
+}
+
+TEST(ExpandCompactBody, BothLeadsInOneFont)
+{
+    // RD charstrings, and -| ones that the plain record already holds
+    // decrypted: the compact record rebuilds the plain record's font.
+    fixture::Font f = rd_font();
+    f.eexec_text = cat(f.eexec_text, fixture::minimal_eexec_text());
+    Bytes plain = plain_body(f);
+    Bytes compact = plain;
+    qxf::CharstringToken token;
+    ASSERT_TRUE(qxf::compact_body(compact.data(), compact.size(), token));
+    Expanded e = expand(compact, token.view());
+    ASSERT_EQ(e.status, UnpackStatus::ok);
+    EXPECT_EQ(fixture::text(rebuilt(e.body)), fixture::text(rebuilt(plain)));
+}
+
+TEST(ExpandCompactBody, LeadThatOnlyTheEncryptedCharstringHolds)
+{
+    // The plain body's walk for " -| " runs over the RD charstrings as they
+    // are encrypted: here one of them, encrypted, reads "1 -| Q", a
+    // charstring of one byte. The compact record must rebuild to what that
+    // plain body rebuilds to, so its RD charstrings are encrypted before
+    // that walk.
+    const Bytes cipher = bytes("abc 1 -| Q xyz");
+    const Bytes clear = fixture::decrypt(cipher, fixture::charstring_key);
+    const std::string plain_part(40, 'p');
+    Bytes compact = cat(plain_part, "\ne\n/a 14 RD ", clear, " ND\n");
+    Bytes plain = cat(plain_part, "\ne\n/a 14 RD ", cipher, " ND\n");
+    Expanded e = expand(compact);
+    ASSERT_EQ(e.status, UnpackStatus::ok);
+    EXPECT_EQ(fixture::text(e.body), fixture::text(plain));
+    EXPECT_EQ(fixture::text(rebuilt(e.body)), fixture::text(rebuilt(plain)));
+}
+
+TEST(ExpandCompactBody, RefusedBodies)
+{
+    const std::string plain_part(40, 'p');
+    struct Case {
+        const char* what;
+        Bytes body;
+        UnpackStatus status;
+    } cases[] = {
+        {"no marker", bytes(plain_part + "/a 2 RD xy ND\n"), UnpackStatus::incomplete_plain},
+        {"plain part too short", bytes("short\ne\n/a 2 RD xy ND\n"),
+         UnpackStatus::plain_too_short},
+        {"bad lead", bytes(plain_part + "\ne\n/a 2 RDxy ND\n"), UnpackStatus::bad_charstring_lead},
+        {"data past the end", bytes(plain_part + "\ne\n/a 20 RD xy\n"),
+         UnpackStatus::bad_charstring_lead},
+        {"a lead at the very end", bytes(plain_part + "\ne\n/a 2 RD"),
+         UnpackStatus::bad_charstring_lead},
+        {"the token alone at the end", bytes(plain_part + "\ne\nRD"), UnpackStatus::ok},
+        {"no charstring at all", bytes(plain_part + "\ne\n"), UnpackStatus::ok},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(expand(c.body).status, c.status) << c.what;
+}
+
+}  // namespace
