@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The many-run encryption's SSE2 kernel: the vector step of cipher_lanes.inc
-// on 8 lanes a vector, with one or two vectors side by side. Private to
-// cipher_runs.cpp (see cipher_schedule.h).
+// The many-run encryption's SSE2 kernel: the vector step of kernel.inc on 8
+// lanes a vector, with one or two vectors side by side. Private to runs.cpp
+// (see lanes.h).
 #ifndef QXF_CIPHER_SSE2_H
 #define QXF_CIPHER_SSE2_H
 
-#include "cipher_schedule.h"
+#include "lanes.h"
 #include "isa.h"
 
 #if defined(QXF_SSE2_PATHS)
@@ -104,7 +104,7 @@ QXF_LANES_INLINE V mul(V a, V b)
     return _mm_mullo_epi16(a, b);
 }
 
-#include "cipher_lanes.inc"
+#include "kernel.inc"
 
 #undef QXF_LANES_INLINE
 #undef QXF_LANES_TARGET

@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The scheduler of the many-run encryption: which run each lane holds, the
-// queue of runs waiting for a lane, and the plan of each vector step (where
-// each lane's 16 bytes come from and go to, which lanes start or end a run).
-// The drivers in cipher_runs.cpp step the lanes with a kernel of one
-// instruction set; the kernels see only Plan, History and the constants.
+// The lanes of the many-run encryption: which run each lane holds, and the
+// plan of each vector step (where each lane's 16 bytes come from and go to,
+// which lanes start or end a run). The drivers in runs.cpp step the lanes
+// with a kernel of one instruction set; the kernels see only Plan, History
+// and the constants. The lanes take their runs from the queue (queue.h) and
+// follow the charstrings of marked runs (marks.h).
 //
-// Private to cipher_runs.cpp, the one file that includes this and the kernel
+// Private to runs.cpp, the one file that includes this and the kernel
 // headers: everything here has internal linkage, so the compiler sees the
 // scheduler, the kernels and the drivers as one unit and inlines across them.
-#ifndef QXF_CIPHER_SCHEDULE_H
-#define QXF_CIPHER_SCHEDULE_H
+#ifndef QXF_CIPHER_LANES_H
+#define QXF_CIPHER_LANES_H
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <iterator>
 
-#include "qxfcore.h"
+#include "cipher.h"
+#include "marks.h"
+#include "queue.h"
 
 namespace qxf {
 
@@ -49,87 +52,6 @@ inline void copy_short(byte* to, const byte* from, std::size_t n)
     }
 }
 
-}  // namespace
-
-}  // namespace qxf
-
-// The charstring marks, which step in these lanes' rows.
-#include "cipher_marks.h"
-
-namespace qxf {
-
-namespace {
-
-// Hands out the runs that have bytes. A lane that takes a long run late
-// keeps the work going on one chain after the others are done, so the long
-// runs go first: runs of at least a small share of a lane's part of the
-// work are handed out by size class (powers of two), largest first, and the
-// rest in their order. Each class is one pass over the runs, and only a few
-// classes can hold runs that long.
-class Queue {
-public:
-    // Bytes of a run on average below which the runs are short: a plan for
-    // nearly every step.
-    static constexpr std::size_t short_run = 1024;
-
-    Queue(CipherRun* runs, std::size_t n) : runs_(runs), n_(n)
-    {
-        for (std::size_t i = 0; i < n; ++i) {
-            total_ += runs[i].count;
-            waiting_ += runs[i].count != 0;
-        }
-        floor_ = total_ / (8 * max_lanes) + 1;
-        for (std::size_t i = 0; i < n; ++i)
-            if (runs[i].count != 0)
-                classes_ |= std::uint64_t(1) << class_of(runs[i].count);
-        class_ = classes_ ? unsigned(std::bit_width(classes_) - 1) : 0;
-    }
-
-    bool empty() const { return waiting_ == 0; }
-
-    // More than lanes runs wait, and they are short: a plan for nearly
-    // every step.
-    bool many_short(std::size_t lanes) const
-    {
-        return waiting_ > lanes && total_ < waiting_ * short_run;
-    }
-
-    CipherRun* take()
-    {
-        while (waiting_ != 0) {
-            for (; next_ < n_; ++next_) {
-                CipherRun& run = runs_[next_];
-                if (run.count != 0 && class_of(run.count) == class_) {
-                    ++next_;
-                    --waiting_;
-                    return &run;
-                }
-            }
-            // This class is done: the next smaller one that has runs.
-            classes_ &= ~(std::uint64_t(1) << class_);
-            class_ = unsigned(std::bit_width(classes_) - 1);
-            next_ = 0;
-        }
-        return nullptr;
-    }
-
-private:
-    unsigned class_of(std::size_t count) const
-    {
-        return count < floor_ ? 0
-                              : unsigned(std::bit_width(count) < 63 ? std::bit_width(count) : 63);
-    }
-
-    CipherRun* runs_;
-    std::size_t n_;
-    std::size_t next_ = 0;
-    std::size_t waiting_ = 0;
-    std::size_t total_ = 0;
-    std::size_t floor_ = 1;
-    std::uint64_t classes_ = 0;
-    unsigned class_ = 0;
-};
-
 using History = std::uint16_t (*)[max_lanes];
 
 // One step of the vector lanes: where each lane's 16 bytes come from and go
@@ -140,7 +62,7 @@ struct Plan {
     byte* in[max_lanes];
     byte* out[max_lanes];
     alignas(32) std::uint16_t marks[max_lanes];  // of a marked run's block: marks_block
-    bool partial;  // some lane has fewer than 16 bytes
+    bool partial;                                // some lane has fewer than 16 bytes
     // Lanes whose run ends in this step. One with fewer than 16 bytes left
     // works on them in staging; they go back to copy_to afterwards.
     struct End {
@@ -153,12 +75,12 @@ struct Plan {
     std::size_t end_count;
 };
 
-// The runs in the lanes. Between the steps of one width the busy lanes are
-// those with a run; from one width to the next they are [0, count).
 // Steps at most in one stretch without plans while runs are marked: the
 // marks of the whole stretch are found before it.
 constexpr std::uint64_t marked_stretch = 64;
 
+// The runs in the lanes. Between the steps of one width the busy lanes are
+// those with a run; from one width to the next they are [0, count).
 struct Lanes {
     alignas(32) std::uint16_t state[max_lanes];
     // The charstring chain of each lane; charstring_key between charstrings.

@@ -3,14 +3,15 @@
 // lane's place among the charstrings, the bit mask of each block that says
 // which bytes are charstring data, and the plain chains of such a run.
 //
-// Private to cipher_runs.cpp, through cipher_schedule.h: everything here has
-// internal linkage, so that the compiler inlines it into the drivers.
+// Private to runs.cpp, through lanes.h: everything here has internal
+// linkage, so that the compiler inlines it into the drivers.
 #ifndef QXF_CIPHER_MARKS_H
 #define QXF_CIPHER_MARKS_H
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 
-#include "qxfcore.h"
+#include "cipher.h"
 
 namespace qxf {
 
@@ -87,8 +88,9 @@ inline std::uint16_t marks_block(Marks& m, const byte* at)
 // The marks of steps [0, steps) of a lane whose blocks are 16 bytes apart
 // from at, into rows[t][lane]: runs of blocks wholly before the next
 // charstring or wholly inside one cost a store each.
+template <std::size_t Lanes>
 inline void marks_stretch(Marks& m, const byte* at, std::uint64_t steps,
-                          std::uint16_t (*rows)[max_lanes], std::size_t lane)
+                          std::uint16_t (*rows)[Lanes], std::size_t lane)
 {
     for (std::uint64_t t = 0; t < steps;) {
         const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at) + t * 16;
@@ -116,39 +118,26 @@ inline void marks_stretch(Marks& m, const byte* at, std::uint64_t steps,
 inline std::uint16_t encrypt_marked(byte* at, std::size_t left, std::uint16_t state,
                                     std::uint16_t cs, Marks& m)
 {
-    std::uint32_t outer = std::uint32_t(state) << 16, inner = std::uint32_t(cs) << 16;
-    constexpr std::uint32_t c1_high = std::uint32_t(cipher_c1) << 16;
-    constexpr std::uint32_t c2_high = std::uint32_t(cipher_c2) << 16;
     while (left > 0) {
         const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(at);
         if (m.begin > here) {
             // The lanes leave the charstring chain as it was after a
             // charstring that ended with their block; the next starts anew.
-            inner = std::uint32_t(charstring_key) << 16;
+            cs = charstring_key;
             std::size_t n = std::min<std::uintptr_t>(left, m.begin - here);
-            for (std::size_t i = 0; i < n; ++i) {
-                std::uint32_t e = at[i] ^ (outer >> 24);
-                at[i] = byte(e);
-                outer = e * c1_high + (outer * cipher_c1 + c2_high);
-            }
+            state = type1_encrypt_run(at, n, state);
             at += n;
             left -= n;
             continue;
         }
         std::size_t n = std::min<std::uintptr_t>(left, m.end - here);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint32_t c = at[i] ^ (inner >> 24);
-            inner = c * c1_high + (inner * cipher_c1 + c2_high);
-            std::uint32_t e = c ^ (outer >> 24);
-            at[i] = byte(e);
-            outer = e * c1_high + (outer * cipher_c1 + c2_high);
-        }
+        state = type1_encrypt_nested(at, n, state, cs);
         at += n;
         left -= n;
         if (reinterpret_cast<std::uintptr_t>(at) == m.end)
             marks_advance(m);
     }
-    return std::uint16_t(outer >> 16);
+    return state;
 }
 
 }  // namespace

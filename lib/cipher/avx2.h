@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The many-run encryption's AVX2 kernel: the vector step of cipher_lanes.inc
-// on 16 lanes a vector, with one or two vectors side by side. Each function
-// is compiled for AVX2 alone (QXF_LANES_TARGET), so only a processor that
-// cpu_level() finds AVX2 on may call it. Private to cipher_runs.cpp (see
-// cipher_schedule.h).
+// The many-run encryption's AVX2 kernel: the vector step of kernel.inc on 16
+// lanes a vector, with one or two vectors side by side. Each function is
+// compiled for AVX2 alone (QXF_LANES_TARGET), so only a processor that
+// cpu_level() finds AVX2 on may call it. Private to runs.cpp (see lanes.h).
 #ifndef QXF_CIPHER_AVX2_H
 #define QXF_CIPHER_AVX2_H
 
-#include "cipher_schedule.h"
+#include "lanes.h"
 #include "isa.h"
 
 #if defined(QXF_AVX2_PATHS)
@@ -111,7 +110,7 @@ QXF_LANES_INLINE V mul(V a, V b)
     return _mm256_mullo_epi16(a, b);
 }
 
-#include "cipher_lanes.inc"
+#include "kernel.inc"
 
 #undef QXF_LANES_INLINE
 #undef QXF_LANES_TARGET

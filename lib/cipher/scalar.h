@@ -1,24 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The many-run encryption's kernel for processors without SSE2: L scalar
 // chains interleaved in one loop, so that their latencies overlap. Private to
-// cipher_runs.cpp (see cipher_schedule.h).
+// runs.cpp (see lanes.h).
 #ifndef QXF_CIPHER_SCALAR_H
 #define QXF_CIPHER_SCALAR_H
 
-#include "cipher_schedule.h"
+#include "lanes.h"
+#include "step.h"
 
 namespace qxf {
 
 namespace {
 
 namespace scalar {
-
-// The state in the top half of a 32-bit word, as in type1.cpp: the products
-// wrap at 2^16 by themselves.
-constexpr std::uint32_t c1_high = std::uint32_t(cipher_c1) << 16;
-constexpr std::uint32_t c2_high = std::uint32_t(cipher_c2) << 16;
-
-constexpr std::uint32_t key_high = std::uint32_t(charstring_key) << 16;
 
 // With Marked, a byte whose bit is set in its lane's marks goes through the
 // lane's charstring chain, at cs_state, before the eexec chain; the
@@ -36,8 +30,8 @@ struct Kernel {
 #pragma GCC unroll 16
         for (std::size_t l = 0; l < L; ++l) {
             p[l] = rows[l];
-            s[l] = std::uint32_t(state[l]) << 16;
-            t[l] = std::uint32_t(cs_state[l]) << 16;
+            s[l] = state_high(state[l]);
+            t[l] = state_high(cs_state[l]);
         }
 #pragma GCC unroll 16
         for (std::size_t j = 0; j < block; ++j) {
@@ -45,24 +39,24 @@ struct Kernel {
             for (std::size_t l = 0; l < L; ++l) {
                 std::uint32_t c = p[l][j];
                 if constexpr (Marked) {
+                    // Outside a charstring c passes as it is, and the
+                    // charstring chain goes back to its key.
                     std::uint32_t in = 0u - ((marks[l] >> j) & 1u);
-                    c ^= (t[l] >> 24) & in;
-                    std::uint32_t next = c * c1_high + (t[l] * cipher_c1 + c2_high);
-                    t[l] = (next & in) | (key_high & ~in);
+                    std::uint32_t next = t[l];
+                    encrypt_step(c, c, next, in);
+                    t[l] = (next & in) | (charstring_key_high & ~in);
                 }
-                c ^= s[l] >> 24;
-                p[l][j] = byte(c);
-                s[l] = c * c1_high + (s[l] * cipher_c1 + c2_high);
+                encrypt_step(c, p[l][j], s[l]);
             }
             if (history)
 #pragma GCC unroll 16
                 for (std::size_t l = 0; l < L; ++l)
-                    history[j][l] = std::uint16_t(s[l] >> 16);
+                    history[j][l] = state_of(s[l]);
         }
 #pragma GCC unroll 16
         for (std::size_t l = 0; l < L; ++l) {
-            state[l] = std::uint16_t(s[l] >> 16);
-            cs_state[l] = std::uint16_t(t[l] >> 16);
+            state[l] = state_of(s[l]);
+            cs_state[l] = state_of(t[l]);
         }
     }
 };

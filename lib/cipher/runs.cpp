@@ -24,14 +24,18 @@
 //
 // This file holds the drivers, which step the lanes at one width after
 // another, and the choice of widths by instruction set. The scheduler is
-// cipher_schedule.h; the kernels are cipher_scalar.h, cipher_sse2.h and
-// cipher_avx2.h, the last two sharing the vector step of cipher_lanes.inc.
-#include "cipher_avx2.h"
-#include "cipher_scalar.h"
-#include "cipher_schedule.h"
-#include "cipher_sse2.h"
+// queue.h (the runs waiting) and lanes.h (the runs in the lanes and the plan
+// of each step), with the charstring marks of marks.h; the kernels are
+// scalar.h, sse2.h and avx2.h, the last two sharing the vector step of
+// kernel.inc.
+#include "avx2.h"
+#include "cipher.h"
 #include "isa.h"
-#include "qxfcore.h"
+#include "lanes.h"
+#include "marks.h"
+#include "queue.h"
+#include "scalar.h"
+#include "sse2.h"
 
 namespace qxf {
 
@@ -145,8 +149,8 @@ void pipeline(Lanes& lanes, Queue& queue, std::size_t leave)
         k += quiet + 1;
         before = nullptr;
         busy = lanes.template plan<width, marked>(plans[k % 3], k, queue, busy);
-        Kernel::step(nullptr, nullptr, &plans[k % 3], nullptr, chained, lanes.state,
-                     lanes.cs_state, nullptr);
+        Kernel::step(nullptr, nullptr, &plans[k % 3], nullptr, chained, lanes.state, lanes.cs_state,
+                     nullptr);
     }
     lanes.end_steps(k + 1, width);
 }
@@ -184,7 +188,7 @@ bool any_marked(const CipherRun* runs, std::size_t n)
 template <bool Marked>
 [[gnu::noinline]] void encrypt_runs_scalar(CipherRun* runs, std::size_t n, RunEnds* ends)
 {
-    Queue queue(runs, n);
+    Queue queue(runs, n, max_lanes);
     Lanes lanes(ends);
     drive<scalar::Kernel<8, Marked>>(lanes, queue, 4);
     drive<scalar::Kernel<4, Marked>>(lanes, queue, 1);
@@ -196,7 +200,7 @@ template <bool Marked>
 template <bool Marked>
 [[gnu::noinline]] void encrypt_runs_sse2(CipherRun* runs, std::size_t n, RunEnds* ends)
 {
-    Queue queue(runs, n);
+    Queue queue(runs, n, max_lanes);
     Lanes lanes(ends);
     pipeline<sse2::Kernel<2, Marked>>(lanes, queue, 8);
     pipeline<sse2::Kernel<1, Marked>>(lanes, queue, 1);
@@ -210,7 +214,7 @@ template <bool Marked>
 template <bool Marked>
 [[gnu::noinline]] void encrypt_runs_avx2(CipherRun* runs, std::size_t n, RunEnds* ends)
 {
-    Queue queue(runs, n);
+    Queue queue(runs, n, max_lanes);
     Lanes lanes(ends);
     // Two AVX2 vectors step at about half the pace of one, their turning
     // spilling registers: 32 lanes gain on 16 only by sharing plans, where
