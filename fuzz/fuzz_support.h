@@ -37,7 +37,8 @@ using Bytes = std::vector<std::uint8_t>;
 inline std::vector<qxf::CpuLevel> levels()
 {
     std::vector<qxf::CpuLevel> out;
-    for (qxf::CpuLevel level : {qxf::CpuLevel::scalar, qxf::CpuLevel::sse2, qxf::CpuLevel::avx2})
+    for (qxf::CpuLevel level : {qxf::CpuLevel::scalar, qxf::CpuLevel::sse2, qxf::CpuLevel::avx2,
+                                qxf::CpuLevel::avx512})
         if (level <= qxf::cpu_level())
             out.push_back(level);
     return out;

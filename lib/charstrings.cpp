@@ -53,10 +53,10 @@ std::size_t find_three_sse2(const byte* bytes, std::size_t pos, std::size_t read
 // The first index at or after pos where a, b, c stand in a row inside
 // bytes[0, end), or end: bounded, for a text with no sentinel.
 std::size_t find_three_within(const byte* bytes, std::size_t pos, std::size_t end, byte a, byte b,
-                              byte c)
+                              byte c, [[maybe_unused]] CpuLevel level)
 {
 #if defined(QXF_SSE2_PATHS)
-    if (cpu_level() >= CpuLevel::sse2) {
+    if (level >= CpuLevel::sse2) {
         const __m128i va = _mm_set1_epi8(char(a));
         const __m128i vb = _mm_set1_epi8(char(b));
         const __m128i vc = _mm_set1_epi8(char(c));
@@ -243,7 +243,7 @@ bool walk_charstrings(const byte* text, std::size_t start, std::size_t limit, Cp
 
 // The next charstring led by SPACE, token, SPACE, bounded by limit alone.
 inline Found next_led_charstring(const byte* text, std::size_t limit, Cursor& cursor,
-                                 std::string_view token)
+                                 std::string_view token, CpuLevel level)
 {
     const std::size_t seen = token.size() + 1;  // SPACE and the token
     const byte first = byte(token[0]);
@@ -252,7 +252,7 @@ inline Found next_led_charstring(const byte* text, std::size_t limit, Cursor& cu
         // byte after it, which must be SPACE or the end to be a lead at all.
         std::size_t lead;
         if (token.size() >= 2) {
-            lead = find_three_within(text, pos, limit, ' ', first, byte(token[1]));
+            lead = find_three_within(text, pos, limit, ' ', first, byte(token[1]), level);
         } else {
             lead = pos;
             while (lead + seen <= limit && !(text[lead] == ' ' && text[lead + 1] == first))
@@ -260,7 +260,9 @@ inline Found next_led_charstring(const byte* text, std::size_t limit, Cursor& cu
         }
         if (lead + seen > limit)
             break;
-        if (std::memcmp(text + lead + 1, token.data(), token.size()) != 0) {
+        // The search matched the first two bytes of the token already.
+        if (token.size() > 2 &&
+            std::memcmp(text + lead + 3, token.data() + 2, token.size() - 2) != 0) {
             pos = lead + 1;
             continue;
         }
@@ -277,7 +279,10 @@ bool walk_led_charstrings(const byte* text, std::size_t start, std::size_t limit
                           std::string_view token, Transform transform)
 {
     return walk_with(
-        start, [=](Cursor& cursor) { return next_led_charstring(text, limit, cursor, token); },
+        start,
+        [=, level = cpu_level()](Cursor& cursor) {
+            return next_led_charstring(text, limit, cursor, token, level);
+        },
         transform);
 }
 
@@ -377,14 +382,6 @@ void encrypt_led_charstrings(LedText* texts, std::size_t n)
     }
     if (queued != 0)
         type1_encrypt_runs(runs, queued);
-}
-
-bool check_led_charstrings(const byte* text, std::size_t start, std::size_t limit,
-                           std::string_view token, std::size_t& count)
-{
-    count = 0;
-    return walk_led_charstrings(text, start, limit, token,
-                                [&count](std::size_t, std::size_t) { ++count; });
 }
 
 bool decrypt_led_charstrings(byte* text, std::size_t start, std::size_t limit,

@@ -22,6 +22,13 @@ CpuLevel cpu_level()
     if (__builtin_cpu_supports("avx2"))
         level = CpuLevel::avx2;
 #endif
+#if defined(QXF_AVX512_PATHS)
+    // The runtime's answer includes whether the system saves the 512-bit
+    // registers and the mask registers.
+    if (level == CpuLevel::avx2 && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512bw"))
+        level = CpuLevel::avx512;
+#endif
 #if defined(QXF_CPU_CAP)
     level = std::min(level, CpuLevel::QXF_CPU_CAP);
 #endif

@@ -136,11 +136,17 @@ bool compact_body(byte* body, std::size_t length, CharstringToken& token)
     if (!find_charstring_token(body + start, length - start, found) ||
         found.view() == plain_token)
         return false;
-    // Checked first: a walk that fails half way must leave the plain body.
+    // A walk that fails half way must leave the plain body: the same walk
+    // encrypting finds the same charstrings up to the same failure, since
+    // it never reads their data, and so puts them back.
     std::size_t count = 0;
-    if (!check_led_charstrings(body, start, length, found.view(), count) || count == 0)
+    if (!decrypt_led_charstrings(body, start, length, found.view(), count)) {
+        LedText undo{body, start, length, found.view()};
+        encrypt_led_charstrings(&undo, 1);
         return false;
-    decrypt_led_charstrings(body, start, length, found.view(), count);
+    }
+    if (count == 0)
+        return false;
     token = found;
     return true;
 }

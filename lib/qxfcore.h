@@ -36,7 +36,7 @@ inline std::uint32_t read_u32_le(const byte* p)
 // ---- Instruction sets -----------------------------------------------------
 
 // The instruction sets the core has paths for, narrowest first.
-enum class CpuLevel : byte { scalar, sse2, avx2 };
+enum class CpuLevel : byte { scalar, sse2, avx2, avx512 };
 
 // The widest level that this build compiles, this processor runs and the
 // build's cap allows (the CMake variable QXF_CPU_CAP, for testing the
@@ -252,10 +252,6 @@ struct LedText {
     bool ok = false;
 };
 void encrypt_led_charstrings(LedText* texts, std::size_t n);
-
-// The same walk without the cipher.
-bool check_led_charstrings(const byte* text, std::size_t start, std::size_t limit,
-                           std::string_view token, std::size_t& count);
 
 // The same walk without the cipher: what scan_charstrings returns, with
 // text left as it is. The sentinel must stand at limit all the same.

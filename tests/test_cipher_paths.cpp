@@ -35,8 +35,10 @@ struct Level {
 // capped build tests only up to its cap.
 std::vector<Level> levels()
 {
-    std::vector<Level> all = {
-        {"scalar", CpuLevel::scalar}, {"sse2", CpuLevel::sse2}, {"avx2", CpuLevel::avx2}};
+    std::vector<Level> all = {{"scalar", CpuLevel::scalar},
+                              {"sse2", CpuLevel::sse2},
+                              {"avx2", CpuLevel::avx2},
+                              {"avx512", CpuLevel::avx512}};
     std::erase_if(all, [](const Level& l) { return l.level > qxf::cpu_level(); });
     return all;
 }
@@ -50,6 +52,9 @@ TEST(CpuDetection, IsWhatTheProcessorRunsWithinTheBuildsCap)
 #if defined(__GNUC__)
     if (__builtin_cpu_supports("avx2"))
         runs = CpuLevel::avx2;
+    if (runs == CpuLevel::avx2 && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512bw"))
+        runs = CpuLevel::avx512;
 #endif
 #endif
 #if defined(QXF_TEST_CPU_CAP)

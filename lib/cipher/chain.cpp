@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Type 1 cipher one chain at a time: decryption 16 bytes at a time with
-// SSE2, encryption byte by byte, plain or with the charstring chain inside.
+// SSE2 and 32 with AVX-512, encryption byte by byte, plain or with the
+// charstring chain inside.
 #include "cipher.h"
 #include "isa.h"
 #include "step.h"
@@ -172,12 +173,80 @@ std::uint32_t decrypt_vector(byte* bytes, std::size_t count, std::uint32_t s)
 
 #endif
 
+#if defined(QXF_AVX512_PATHS)
+
+// The same sums over 32 bytes in one vector of 16-bit lanes; the prefix
+// sum takes five shifted adds across the whole vector.
+struct WideConstants {
+    alignas(64) std::uint16_t weight[32];   // c1^-i
+    alignas(64) std::uint16_t offset[32];   // c2 * c1^-(i+1)
+    alignas(64) std::uint16_t power[32];    // c1^i
+    alignas(64) std::uint16_t from[5][32];  // lane i - 2^k, for the prefix sum
+};
+
+constexpr WideConstants wide_constants = [] {
+    WideConstants k{};
+    for (unsigned i = 0; i < 32; ++i) {
+        k.weight[i] = power_of_inverse(i);
+        k.offset[i] = times(cipher_c2, power_of_inverse(i + 1));
+        k.power[i] = power_of_c1(i);
+        for (unsigned round = 0; round < 5; ++round)
+            k.from[round][i] = std::uint16_t(i >= (1u << round) ? i - (1u << round) : 0);
+    }
+    return k;
+}();
+
+// Whole blocks of 32 bytes; the rest, fewer than 32, goes to the 16-byte
+// path or the byte loop.
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t
+decrypt_wide(byte* bytes, std::size_t count, std::uint32_t s)
+{
+    const __m512i weight = _mm512_load_si512(wide_constants.weight);
+    const __m512i offset = _mm512_load_si512(wide_constants.offset);
+    const __m512i power = _mm512_load_si512(wide_constants.power);
+    __m512i from[5];
+    for (unsigned round = 0; round < 5; ++round)
+        from[round] = _mm512_load_si512(wide_constants.from[round]);
+    constexpr std::uint16_t c1_32 = power_of_c1(32);
+    std::uint16_t r = std::uint16_t(s >> 16);
+    for (; count >= 32; count -= 32, bytes += 32) {
+        __m256i* at = reinterpret_cast<__m256i*>(bytes);
+        __m512i cipher = _mm512_cvtepu8_epi16(_mm256_loadu_si256(at));
+        __m512i e = _mm512_add_epi16(_mm512_mullo_epi16(cipher, weight), offset);
+        __m512i sum = e;
+        for (unsigned round = 0; round < 5; ++round) {
+            // Lanes below 2^round take nothing from before them.
+            __mmask32 taking = __mmask32(~0u << (1u << round));
+            sum = _mm512_add_epi16(sum, _mm512_maskz_permutexvar_epi16(taking, from[round], sum));
+        }
+        __m512i before = _mm512_add_epi16(_mm512_sub_epi16(sum, e), _mm512_set1_epi16(short(r)));
+        __m512i key = _mm512_srli_epi16(_mm512_mullo_epi16(power, before), 8);
+        // The masked forms: the plain ones leave GCC 12 warning of the
+        // undefined vector they start from.
+        const __mmask32 all = ~__mmask32(0);
+        _mm256_storeu_si256(at, _mm512_maskz_cvtepi16_epi8(all, _mm512_xor_si512(cipher, key)));
+        std::uint16_t total =
+            std::uint16_t(_mm_extract_epi16(_mm512_maskz_extracti32x4_epi32(0xf, sum, 3), 7));
+        r = times(std::uint16_t(r + total), c1_32);
+    }
+    s = state_high(r);
+    if (count >= 16)
+        return decrypt_vector(bytes, count, s);
+    return decrypt_bytes(bytes, count, s);
+}
+
+#endif
+
 }  // namespace
 
 std::uint16_t type1_decrypt_run(byte* bytes, std::size_t count, std::uint16_t state,
                                 [[maybe_unused]] CpuLevel level)
 {
     std::uint32_t s = state_high(state);
+#if defined(QXF_AVX512_PATHS)
+    if (count >= 32 && level >= CpuLevel::avx512)
+        return state_of(decrypt_wide(bytes, count, s));
+#endif
 #if defined(QXF_SSE2_PATHS)
     if (count >= 16 && level >= CpuLevel::sse2)
         return state_of(decrypt_vector(bytes, count, s));
