@@ -128,7 +128,11 @@ PackResult pack_font(byte* font, std::size_t size, std::size_t& body_length)
 
 bool compact_body(byte* body, std::size_t length, CharstringToken& token)
 {
-    const void* marker = memmem(body, length, eexec_marker.data(), eexec_marker.size());
+    // An empty body may have no buffer at all.
+    const void* marker =
+        length < eexec_marker.size()
+            ? nullptr
+            : memmem(body, length, eexec_marker.data(), eexec_marker.size());
     if (!marker)
         return false;
     std::size_t start = std::size_t(static_cast<const byte*>(marker) - body) + eexec_marker.size();
