@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // qxfpack's failures: every way a run can end, its message and its exit
-// status, the library's results mapped to them, and the one exit.
+// status, the font file's reasons mapped to them, and the one exit.
 #ifndef QXF_PACK_FAILURES_H
 #define QXF_PACK_FAILURES_H
 
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cli.h"
-#include "pack.h"
+#include "fontfile.h"
 
 namespace qxf::pack {
 
@@ -76,9 +76,8 @@ inline const cli::FailureRow<Failure>& exit_for(Failure failure)
     return failures[static_cast<int>(failure)];
 }
 
-// The failure of the transform, and of a record name that cannot be written.
-Failure failure_of(PackResult result);
-Failure failure_of(NameCheck check);
+// The failure of a font file that does not pack: its reason in this table.
+Failure failure_of(fontfile::Reason reason);
 
 // A font's failure as a line about that font names it ("PROGRAM: PATH:
 // REASON"): its message without the program's name, its operand and its LF.

@@ -92,6 +92,7 @@ public:
     // The reading thread: every item, then the one that ends the run.
     void read_all()
     {
+        reader = std::this_thread::get_id();
         ord::Limits limits;
         limits.workers = c_.workers;
         limits.batch = c_.batch;
@@ -125,7 +126,7 @@ public:
             if (p->has_line && c_.read_slowly) {
                 // As a reader blocked on its input: what was handed over is
                 // committed meanwhile, and then this item's line is due.
-                ord::stall(unit);
+                ord::dispatch(unit);
                 std::unique_lock<std::mutex> hold(m_);
                 line_due_.wait(hold, [&] { return shown_[i] != 0; });
             }
@@ -140,6 +141,7 @@ public:
     bool refuse_threads = false;
     unsigned threads_asked = 0;          // on the reading thread only
     std::atomic<unsigned> beside{0};     // batches worked on beside the reading thread
+    std::thread::id reader;  // the thread that runs read_all, set before it starts any
 
     std::vector<std::string> faults;
     std::vector<unsigned> committed;  // serials in commit order, the end's last
@@ -233,11 +235,11 @@ private:
         return !refuse_threads;
     }
 
-    void work(ord::Batch<Piece> items, bool beside_reader) override
+    void work(ord::Batch<Piece>& items) override
     {
         Driver& run = *this;
         unsigned n = items.size();
-        beside += beside_reader;
+        beside += std::this_thread::get_id() != reader;
         if (n == 0 || n > ord::batch_size)
             run.fault("a batch of " + std::to_string(n) + " items");
         for (unsigned i = 1; i < n; ++i)

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The files ahead of ahead.h, under their own lock: the workers that write
-// them and the commit that releases them meet only here.
+// The files written ahead of ahead.h, under their own lock: the batches
+// that write them and the commit that releases them meet only here.
 #include "ahead.h"
 
 #include <unistd.h>
 
+#include "beneath.h"
+#include "replace.h"
 #include "unpack_record.h"
 
 namespace qxf::unpack {
@@ -16,10 +18,12 @@ Record*& holder(AheadFiles& f, unsigned serial)
     return f.holders[serial % ordered::reorder_size];
 }
 
-}  // namespace
-
-unsigned reserve_ahead(AheadFiles& f, unsigned most)
+// Descriptors for up to most files of one batch; 0 when none may be
+// written.
+unsigned reserve(AheadFiles& f, unsigned most)
 {
+    if (f.budget == 0)
+        return 0;
     pthread_mutex_lock(&f.lock);
     unsigned reserved = 0;
     if (!f.stopped && f.held < f.budget) {
@@ -33,34 +37,44 @@ unsigned reserve_ahead(AheadFiles& f, unsigned most)
     return reserved;
 }
 
-void hold_ahead(AheadFiles& f, Record& r)
+// Writes the rebuilt font into an unnamed file in the folder of name and
+// returns it open; -1 when that cannot be done now: the folder does not
+// stand yet (folders are made only in a record's turn), the path crosses a
+// symbolic link, the file system has no unnamed files, or the write fails
+// (no space, a file size limit). An unnamed file has no name, so nothing of
+// it is ever seen on disk unless it is linked, and closing it, or the end
+// of the process, frees its space.
+int write_unnamed(int cwd, const char* name, const qxf::RebuiltPfb& pfb)
 {
-    pthread_mutex_lock(&f.lock);
-    holder(f, r.serial) = &r;
-    pthread_mutex_unlock(&f.lock);
+    if (qxf::names_no_file(name))
+        return -1;
+    // Until a missing folder is made, in the record's turn, the file goes to
+    // the nearest folder above it that stands, on the same file system as a
+    // rule, which gives it the group and the default permissions that a
+    // file made in the new folder would get.
+    int fd = open_in_deepest_folder(cwd, name, directory_length(name), unnamed_flags,
+                                    0666);  // 0666 less the umask
+    if (fd >= 0 && !write_font(fd, pfb)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-void settle_ahead(AheadFiles& f, unsigned reserved, unsigned used)
+// The commit's own file written ahead, or -1: the record holds it no
+// longer, but it counts until done_with.
+int take(AheadFiles& f, Record& r)
 {
     pthread_mutex_lock(&f.lock);
-    f.held -= reserved - used;
-    if (--f.writing == 0 && f.stopped)
-        pthread_cond_broadcast(&f.settled);
-    pthread_mutex_unlock(&f.lock);
-}
-
-int take_ahead(AheadFiles& f, Record& r)
-{
-    pthread_mutex_lock(&f.lock);
-    int fd = r.ahead;
-    r.ahead = -1;
+    int fd = r.ahead.fd;
+    r.ahead.fd = -1;
     if (fd >= 0)
         holder(f, r.serial) = nullptr;
     pthread_mutex_unlock(&f.lock);
     return fd;
 }
 
-void done_with_ahead(AheadFiles& f, bool had)
+void done_with(AheadFiles& f, bool had)
 {
     if (!had)
         return;
@@ -69,7 +83,12 @@ void done_with_ahead(AheadFiles& f, bool had)
     pthread_mutex_unlock(&f.lock);
 }
 
-bool release_ahead(AheadFiles& f, const Record& committing)
+// Closes the files of every record but the one being committed, which
+// frees what they hold, and writes nothing ahead from then on; true if
+// there were any. A batch at work may still be writing one, so this waits
+// for every batch to end: the commit's wait for work in progress that the
+// ordered unit allows.
+bool release(AheadFiles& f, const Record& committing)
 {
     pthread_mutex_lock(&f.lock);
     f.stopped = true;
@@ -81,14 +100,62 @@ bool release_ahead(AheadFiles& f, const Record& committing)
     for (Record*& r : f.holders) {
         if (!r || r == &committing)
             continue;
-        close(r->ahead);
-        r->ahead = -1;
+        close(r->ahead.fd);
+        r->ahead.fd = -1;
         r = nullptr;
         --f.held;
         any = true;
     }
     pthread_mutex_unlock(&f.lock);
     return any;
+}
+
+}  // namespace
+
+AheadBatch::AheadBatch(AheadFiles& files, int cwd, unsigned most)
+    : files_(files), cwd_(cwd), reserved_(reserve(files, most))
+{
+}
+
+AheadBatch::~AheadBatch()
+{
+    if (reserved_ == 0)
+        return;
+    pthread_mutex_lock(&files_.lock);
+    files_.held -= reserved_ - used_;
+    if (--files_.writing == 0 && files_.stopped)
+        pthread_cond_broadcast(&files_.settled);
+    pthread_mutex_unlock(&files_.lock);
+}
+
+void AheadBatch::write(Record& r)
+{
+    if (used_ == reserved_ || r.status != Failure::none || !r.body.data)
+        return;
+    int fd = write_unnamed(cwd_, r.path, r.pfb);
+    if (fd < 0)
+        return;
+    ++used_;
+    r.ahead.fd = fd;
+    pthread_mutex_lock(&files_.lock);
+    holder(files_, r.serial) = &r;
+    pthread_mutex_unlock(&files_.lock);
+}
+
+Failure write_in_turn(AheadFiles& files, Record& r, int cwd, pthread_mutex_t* exit_lock,
+                      bool& by_descriptor)
+{
+    int fd = take(files, r);
+    bool stranded = false;
+    Failure status =
+        replace_file(cwd, r.path, r.serial, r.pfb, exit_lock, fd, by_descriptor, stranded);
+    // Tried once more alone unless the try left a file behind: a second try
+    // would leave another.
+    if (status != Failure::none && !stranded && release(files, r))
+        status =
+            replace_file(cwd, r.path, r.serial, r.pfb, exit_lock, -1, by_descriptor, stranded);
+    done_with(files, fd >= 0);
+    return status;
 }
 
 }  // namespace qxf::unpack

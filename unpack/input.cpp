@@ -23,11 +23,11 @@ constexpr std::size_t header_read = 256;
 // Lets the records already read be written before a read that would wait.
 void before_read(Input& in)
 {
-    if (!in.waiting)
+    if (!in.dispatch)
         return;
     pollfd p = {STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) == 0)
-        in.waiting->before_wait();
+        in.dispatch->dispatch();
 }
 
 int next_byte(Input& in)

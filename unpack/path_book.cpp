@@ -142,23 +142,16 @@ bool reserve(PathBook& book, std::size_t more, std::size_t bytes)
 
 Failure book_path(PathBook& book, const char* path)
 {
-    const char* slash = std::strrchr(path, '/');
-    const char* last = slash ? slash + 1 : path;
-    if (*last == 0 || std::strcmp(last, ".") == 0)
+    if (names_no_file(path))
         return Failure::cannot_rewrite;
 
     // The components as the file system resolves them; the last one is the
     // file.
     std::string_view parts[name_capacity];
     std::size_t count = 0, bytes = 0;
-    for (const char* p = path; *p;) {
-        std::size_t n = std::strcspn(p, "/");
-        if (n > 0 && !(n == 1 && *p == '.')) {
-            parts[count++] = {p, n};
-            bytes += n;
-        }
-        p += n + (p[n] == '/');
-    }
+    std::size_t at = 0;
+    for (std::string_view c; !(c = next_component(path, at)).empty(); bytes += c.size())
+        parts[count++] = c;
 
     // The components booked already, from the top; each must be what this
     // path makes of it.
