@@ -199,6 +199,12 @@ TEST(CliUnpackOptions, Only)
          {"zz", "dx.pfb", "d/x.pfb", "d", "aa"},
          {"d/x.pfb", "dx.pfb", "./d/b.pfb", "d//sub/z.pfb"},
          {"zz", "aa"}},
+        // Every name a record lies within takes it, not just the first.
+        {"a folder, then a file in it",
+         {"d", "d/x.pfb"},
+         {"d/x.pfb", "./d/b.pfb", "d//sub/z.pfb"},
+         {}},
+        {"a file, then its folder", {"d/./x.pfb", "//d"}, {"d/x.pfb", "./d/b.pfb", "d//sub/z.pfb"}, {}},
         {"a missing name shown escaped", {"q\033[2J"}, {}, {"q\\033[2J"}},
         {"an option's word as a name", {"--list"}, {}, {"--list"}},
     };
@@ -841,6 +847,20 @@ TEST(CliUnpackOptions, Compare)
          {{"a.pfb", "->nowhere.pfb"}},
          22,
          reason("a.pfb", cannot) + "qxfunpack: 1 of 4 fonts differ\n"},
+        // A body is the same only whole: the file packs to the record's
+        // body and more, or to less than it.
+        {"a record that holds less than the file packs to",
+         record("a.pfb", font_a().body.substr(0, font_a().body.size() - 6)),
+         {},
+         {},
+         22,
+         differs("a.pfb") + "qxfunpack: 1 of 1 fonts differ\n"},
+        {"a record that holds more than the file packs to",
+         record("a.pfb", font_a().body + "\n% more"),
+         {},
+         {},
+         22,
+         differs("a.pfb") + "qxfunpack: 1 of 1 fonts differ\n"},
         {"a path shown escaped",
          record("e\033.pfb", font_a().body),
          {},

@@ -167,8 +167,6 @@ int main(int argc, char** argv)
     Options o;
     if (!take_operands(argc, argv, s, only, o))
         return 0;
-    if (s.mode == Mode::list)
-        path_book_key(s.paths);
     // Under a file size limit a write must fail and be cleaned up like any
     // other write error, not kill the process and strand its temporary.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -142,6 +142,8 @@ bool reserve(PathBook& book, std::size_t more, std::size_t bytes)
 
 Failure book_path(PathBook& book, const char* path)
 {
+    if (!book.keyed)
+        path_book_key(book);
     if (names_no_file(path))
         return Failure::cannot_rewrite;
 
@@ -186,6 +188,7 @@ Failure book_path(PathBook& book, const char* path)
 
 void path_book_key(PathBook& book)
 {
+    book.keyed = true;
     if (getrandom(book.key, sizeof book.key, 0) == ssize_t(sizeof book.key))
         return;
     timespec now{};
