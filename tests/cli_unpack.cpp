@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -412,6 +413,69 @@ TEST(CliUnpack, FixedFormFontComesBackByteForByte)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, info("font.pfb", s.body.size()));
         EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"font.pfb", s.font}}));
+    }
+}
+
+// A -| font with count charstrings of random lengths, a few long ones among
+// them: its body holds them in plain form, which the unpacker encrypts in
+// the same pass as the eexec chain.
+std::string many_charstrings_font(std::mt19937& random, int count, int padding)
+{
+    fixture::Font f = fixture::padded_font(padding);
+    Bytes eexec = bytes("dup /Private 8 dict dup begin\n"
+                        "/-|{string currentfile exch readstring pop}executeonly def\n"
+                        "/|-{noaccess def}executeonly def\n"
+                        "/|{noaccess put}executeonly def\n"
+                        "/lenIV 4 def\n"
+                        "/password 5839 def\n"
+                        "2 index /CharStrings " +
+                        std::to_string(count) + " dict dup begin\n");
+    for (int i = 0; i < count; ++i) {
+        std::size_t length = random() % 16 == 0 ? 500 + random() % 3000 : random() % 200;
+        Bytes program(length);
+        for (auto& b : program)
+            b = std::uint8_t(random());
+        fixture::append(eexec, fixture::charstring("/g" + std::to_string(i) + " ",
+                                                   fixture::charstring_plain(program)));
+    }
+    fixture::append(eexec, "end\nend\nreadonly put\nnoaccess put\n");
+    f.eexec_text = eexec;
+    return text(fixture::pfb(f));
+}
+
+// Many fonts of uneven sizes and charstrings, packed in one list run, come
+// back byte for byte on one core and on several: rebuilt side by side, the
+// chains end at different times and the cipher's lanes change width while
+// other fonts' charstrings are still being encrypted, whose state must
+// carry across every change.
+TEST(CliUnpack, ManyFontsOfUnevenSizesComeBackByteForByte)
+{
+    std::mt19937 random(39);
+    cli::Scratch src;
+    Tree fonts;
+    std::string list;
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".pfb";
+        fonts[name] = many_charstrings_font(random, 1 + int(random() % 80), int(random() % 40));
+        cli::write_file(src / name, fonts[name]);
+        list += name + "\n";
+    }
+    cli::Run p;
+    p.cwd = src.path();
+    p.args = {"--files-from", "-"};
+    p.stdin_kind = cli::StdinKind::file;
+    p.stdin_bytes = list;
+    const cli::Result stream = pack(p);
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    for (int cores : {1, 2, 6}) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        cli::Scratch dir;
+        cli::Run u = from_stdin(stream.out, dir.path());
+        u.args = {"--quiet"};
+        u.cores = cores;
+        const cli::Result r = unpack(u);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(cli::snapshot(dir.path()) == fonts);
     }
 }
 
