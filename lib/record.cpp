@@ -17,7 +17,7 @@ enum : byte {
     before_number,  // whitespace before the length
     after_sign,     // a sign has been read; a digit must follow
     in_number,
-    after_number,   // whitespace after the length, LF included
+    after_number,  // whitespace after the length, LF included
     in_name,
 };
 

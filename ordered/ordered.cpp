@@ -41,8 +41,9 @@ void Unit::Core::commit_in_order(Unit& u)
         Item*& slot = u.ready[u.committed % reorder_size];
         Item* ready = slot;
         // An item's line is due once every earlier item is committed.
-        Item* due = ready ? ready : u.arriving && u.arriving->serial == u.committed ? u.arriving
-                                                                                    : nullptr;
+        Item* due = ready                                             ? ready
+                    : u.arriving && u.arriving->serial == u.committed ? u.arriving
+                                                                      : nullptr;
         if (!due)
             break;
         bool line = due->has_line && !due->line_shown;

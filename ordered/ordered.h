@@ -145,9 +145,9 @@ private:
 };
 
 struct Limits {
-    unsigned workers = 0;      // threads at most beside the reading one; 0 for none
-    unsigned batch = 32;       // items handed over at once, at most batch_size
-    unsigned in_flight = 1024; // items admitted and not committed, at most reorder_size
+    unsigned workers = 0;                // threads at most beside the reading one; 0 for none
+    unsigned batch = 32;                 // items handed over at once, at most batch_size
+    unsigned in_flight = 1024;           // items admitted and not committed, at most reorder_size
     std::size_t ring_bytes = wide_ring;  // the body ring
 };
 
@@ -177,7 +177,7 @@ private:
     void hand_back(Item& item);
 
     Steps* steps = nullptr;  // set by start, then only read
-    Limits limits; // set by start, then only read
+    Limits limits;           // set by start, then only read
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;      // lock: an item was queued
     pthread_cond_t progress = PTHREAD_COND_INITIALIZER;  // lock: for the reading thread
@@ -186,16 +186,16 @@ private:
     Item* head = nullptr;
     Item* tail = nullptr;
     unsigned queued = 0;
-    unsigned idle = 0;       // workers waiting for an item
-    bool closed = false;     // no more items will be queued
+    unsigned idle = 0;    // workers waiting for an item
+    bool closed = false;  // no more items will be queued
 
     // The reorder ring: items whose work is done, by serial. lock.
     Item* ready[reorder_size] = {};
-    unsigned admitted = 0;   // items admitted so far
-    unsigned committed = 0;  // serial of the next item to commit
-    bool committing = false; // the commit token: a thread commits or shows
-    bool finished = false;   // the item that ends the run is committed
-    BodyRing ring;           // the bodies of items admitted and not committed
+    unsigned admitted = 0;    // items admitted so far
+    unsigned committed = 0;   // serial of the next item to commit
+    bool committing = false;  // the commit token: a thread commits or shows
+    bool finished = false;    // the item that ends the run is committed
+    BodyRing ring;            // the bodies of items admitted and not committed
     // The item the reading thread is reading: its line is due once every
     // earlier item is committed, before it is read whole.
     Item* arriving = nullptr;

@@ -34,15 +34,16 @@ using ordered::Unit;
 // One font of the list. The reading thread fills it up to hand_over; the
 // worker that packs it owns it then, and the commit after that.
 struct Font : ordered::Item {
-    const char* path = "";  // the entry, NUL-terminated: owned, in the Font's allocation
+    const char* path = "";        // the entry, NUL-terminated: owned, in the Font's allocation
     std::size_t path_length = 0;  // the entry's: a NUL before it is part of the entry
     int in = -1;
     std::size_t size = 0;
-    fontfile::FontHead head;  // read by the reading thread, to refuse a bad font before it is admitted
+    fontfile::FontHead
+        head;  // read by the reading thread, to refuse a bad font before it is admitted
     Failure status = Failure::none;
     std::size_t body_length = 0;
     CharstringToken token;  // of a compact record
-    bool end = false;  // ends the run, with status if that is not ok: no font
+    bool end = false;       // ends the run, with status if that is not ok: no font
 };
 
 // A Font and its path in one allocation, freed by discard.

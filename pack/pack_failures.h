@@ -21,24 +21,24 @@ enum class Failure {
     error_reading,
     unexpected_eof,
     bad_charstring_lead,
-    cannot_open,        // message takes the operand
+    cannot_open,  // message takes the operand
     error_writing,
-    no_eexec_switch,    // an ASCII block without "currentfile eexec"
+    no_eexec_switch,  // an ASCII block without "currentfile eexec"
     not_seekable,
-    no_closefile,       // a binary block without "mark currentfile closefile"
+    no_closefile,  // a binary block without "mark currentfile closefile"
     cannot_seek_back,
-    no_definefont,      // ... without "dup/FontName get exch definefont pop"
+    no_definefont,  // ... without "dup/FontName get exch definefont pop"
     eexec_too_short,
-    name_too_long,      // the record name would not be read back
+    name_too_long,  // the record name would not be read back
     newline_in_name,
-    files_from_usage,   // --files-from without exactly one list
-    fonts_not_packed,   // message takes "N of M"
-    unsafe_name,        // a ".." component, which every reader refuses
-    terminal_output,    // standard output is a terminal
+    files_from_usage,     // --files-from without exactly one list
+    fonts_not_packed,     // message takes "N of M"
+    unsafe_name,          // a ".." component, which every reader refuses
+    terminal_output,      // standard output is a terminal
     list_entry_too_long,  // an entry of a list of PATH_MAX bytes or more
-    files0_from_usage,  // --files0-from without exactly one list
-    usage,              // more than one font, or an option's value missing
-    unknown_option,     // message takes the option; the usage line follows
+    files0_from_usage,    // --files0-from without exactly one list
+    usage,                // more than one font, or an option's value missing
+    unknown_option,       // message takes the option; the usage line follows
 };
 
 using F = Failure;

@@ -422,14 +422,15 @@ TEST(CliUnpack, FixedFormFontComesBackByteForByte)
 std::string many_charstrings_font(std::mt19937& random, int count, int padding)
 {
     fixture::Font f = fixture::padded_font(padding);
-    Bytes eexec = bytes("dup /Private 8 dict dup begin\n"
-                        "/-|{string currentfile exch readstring pop}executeonly def\n"
-                        "/|-{noaccess def}executeonly def\n"
-                        "/|{noaccess put}executeonly def\n"
-                        "/lenIV 4 def\n"
-                        "/password 5839 def\n"
-                        "2 index /CharStrings " +
-                        std::to_string(count) + " dict dup begin\n");
+    Bytes eexec = bytes(
+        "dup /Private 8 dict dup begin\n"
+        "/-|{string currentfile exch readstring pop}executeonly def\n"
+        "/|-{noaccess def}executeonly def\n"
+        "/|{noaccess put}executeonly def\n"
+        "/lenIV 4 def\n"
+        "/password 5839 def\n"
+        "2 index /CharStrings " +
+        std::to_string(count) + " dict dup begin\n");
     for (int i = 0; i < count; ++i) {
         std::size_t length = random() % 16 == 0 ? 500 + random() % 3000 : random() % 200;
         Bytes program(length);

@@ -204,7 +204,10 @@ TEST(CliUnpackOptions, Only)
          {"d", "d/x.pfb"},
          {"d/x.pfb", "./d/b.pfb", "d//sub/z.pfb"},
          {}},
-        {"a file, then its folder", {"d/./x.pfb", "//d"}, {"d/x.pfb", "./d/b.pfb", "d//sub/z.pfb"}, {}},
+        {"a file, then its folder",
+         {"d/./x.pfb", "//d"},
+         {"d/x.pfb", "./d/b.pfb", "d//sub/z.pfb"},
+         {}},
         {"a missing name shown escaped", {"q\033[2J"}, {}, {"q\\033[2J"}},
         {"an option's word as a name", {"--list"}, {}, {"--list"}},
     };
@@ -893,8 +896,7 @@ TEST(CliUnpackOptions, Compare)
          14,
          differs("a.pfb") + reason("f.pfb", "plain part too short")},
         {"with --keep-going it counts among the fonts that differ",
-         t.stream.substr(0, t.stream.find("%!qxf", 1)) + bad + record("../x.pfb", "") +
-             t.stream,
+         t.stream.substr(0, t.stream.find("%!qxf", 1)) + bad + record("../x.pfb", "") + t.stream,
          {"--keep-going", "--only", "zz", "--only", "."},
          {{"a.pfb", changed_c}},
          22,

@@ -84,7 +84,7 @@ bool same_file(int fd, const fs::path& path)
 TEST(Beneath, MakesFoldersInTheFolderItResolved)
 {
     const struct {
-        const char* name;  // the directory part walked
+        const char* name;    // the directory part walked
         const char* stands;  // made before; the hook swaps it
         const char* made;    // what the walk makes, below the folder that stood
     } cases[] = {

@@ -141,7 +141,7 @@ public:
     bool refuse_threads = false;
     unsigned threads_asked = 0;          // on the reading thread only
     std::atomic<unsigned> beside{0};     // batches worked on beside the reading thread
-    std::thread::id reader;  // the thread that runs read_all, set before it starts any
+    std::thread::id reader;              // the thread that runs read_all, set before it starts any
 
     std::vector<std::string> faults;
     std::vector<unsigned> committed;  // serials in commit order, the end's last
@@ -541,8 +541,8 @@ public:
         items.done(0);
         {
             std::unique_lock<std::mutex> hold(m_);
-            first_committed_ = cv_.wait_for(hold, std::chrono::seconds(5),
-                                            [&] { return committed_.size() > 0; });
+            first_committed_ =
+                cv_.wait_for(hold, std::chrono::seconds(5), [&] { return committed_.size() > 0; });
         }
         // The item may be freed by now: a second call must not touch it
         // (which the sanitizer builds see).

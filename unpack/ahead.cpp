@@ -152,8 +152,7 @@ Failure write_in_turn(AheadFiles& files, Record& r, int cwd, pthread_mutex_t* ex
     // Tried once more alone unless the try left a file behind: a second try
     // would leave another.
     if (status != Failure::none && !stranded && release(files, r))
-        status =
-            replace_file(cwd, r.path, r.serial, r.pfb, exit_lock, -1, by_descriptor, stranded);
+        status = replace_file(cwd, r.path, r.serial, r.pfb, exit_lock, -1, by_descriptor, stranded);
     done_with(files, fd >= 0);
     return status;
 }

@@ -32,9 +32,9 @@ struct Input {
     bool at_offsets = false;
     off_t pos = 0;  // of the next header byte
     qxf::byte chunk[16384];
-    off_t chunk_start = 0;       // at offsets: where the chunk was read
+    off_t chunk_start = 0;  // at offsets: where the chunk was read
     std::size_t chunk_length = 0;
-    std::size_t at = 0;          // in order: the next byte of the chunk
+    std::size_t at = 0;   // in order: the next byte of the chunk
     bool failed = false;  // a read failed, which ends the input there
     Dispatch* dispatch = nullptr;
     // The records to take; any other is passed over by its length, its

@@ -114,9 +114,8 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
         const struct {
             const char* name;
             Mode mode;
-        } modes[] = {{"--list", Mode::list},
-                     {"--to-stdout", Mode::to_stdout},
-                     {"--compare", Mode::compare}};
+        } modes[] = {
+            {"--list", Mode::list}, {"--to-stdout", Mode::to_stdout}, {"--compare", Mode::compare}};
         bool known = false;
         for (const auto& f : flags)
             if (!arg.inline_value && arg.name == f.name)

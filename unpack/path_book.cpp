@@ -109,8 +109,7 @@ bool reserve(PathBook& book, std::size_t more, std::size_t bytes)
             room += room / 2;
         if (room > UINT32_MAX - 1)
             room = UINT32_MAX - 1;
-        if (!grow(book.parent, room) || !grow(book.name_at, room) ||
-            !grow(book.length_file, room))
+        if (!grow(book.parent, room) || !grow(book.name_at, room) || !grow(book.length_file, room))
             return false;
         book.room = std::uint32_t(room);
     }
@@ -176,8 +175,7 @@ Failure book_path(PathBook& book, const char* path)
         std::uint32_t index = book.count++;
         book.parent[index] = parent;
         book.name_at[index] = std::uint32_t(book.names_used);
-        book.length_file[index] =
-            std::uint8_t(parts[i].size() | (i + 1 == count ? file_flag : 0));
+        book.length_file[index] = std::uint8_t(parts[i].size() | (i + 1 == count ? file_flag : 0));
         std::memcpy(book.names + book.names_used, parts[i].data(), parts[i].size());
         book.names_used += parts[i].size();
         slot_of(book, parent, parts[i]) = index + 1;

@@ -33,7 +33,8 @@ void say_record_failed(const Record& r)
 {
     if (r.resume >= 0)
         lseek(STDIN_FILENO, r.resume, SEEK_SET);
-    if ((s.quiet || s.mode == Mode::compare || s.keep_going) && r.has_line && names_its_record(r.status)) {
+    if ((s.quiet || s.mode == Mode::compare || s.keep_going) && r.has_line &&
+        names_its_record(r.status)) {
         say_record_failed(r);
         _exit(exit_for(r.status).status);
     }

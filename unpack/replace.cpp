@@ -27,8 +27,7 @@ namespace {
 // the final rename stays on one file system. False if it does not fit.
 bool temporary_name(unsigned serial, unsigned attempt, char* path, std::size_t capacity)
 {
-    int n = std::snprintf(path, capacity, ".qxfunpack-%ld-%u-%u", long(getpid()), serial,
-                          attempt);
+    int n = std::snprintf(path, capacity, ".qxfunpack-%ld-%u-%u", long(getpid()), serial, attempt);
     return n >= 0 && std::size_t(n) < capacity;
 }
 
@@ -111,8 +110,8 @@ enum class Unnamed { done, unsupported };
 // other moment leaves nothing behind. Close reports what a network file
 // system could not store, so a failing close takes the new name away again.
 // written is -1, or an unnamed file that holds the font already.
-Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial,
-                        const qxf::RebuiltPfb& pfb, pthread_mutex_t* exit_lock, int written, bool& by_descriptor,
+Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial, const qxf::RebuiltPfb& pfb,
+                        pthread_mutex_t* exit_lock, int written, bool& by_descriptor,
                         Failure& status, bool& stranded)
 {
     int fd = written >= 0 ? written : create_unnamed(dir);
@@ -154,19 +153,18 @@ Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial,
 }
 
 // replace_file once the folder dir of the name stands and is checked.
-Failure replace_in(int dir, const char* leaf, unsigned serial,
-                             const qxf::RebuiltPfb& pfb, pthread_mutex_t* exit_lock, int written,
-                             bool& by_descriptor, bool& stranded)
+Failure replace_in(int dir, const char* leaf, unsigned serial, const qxf::RebuiltPfb& pfb,
+                   pthread_mutex_t* exit_lock, int written, bool& by_descriptor, bool& stranded)
 {
     Failure status = Failure::none;
     // A file written ahead that cannot be linked (it was made in a folder
     // above, on another file system) was closed: what follows is then
     // exactly what a run that did not write ahead does.
     if (written >= 0 && replace_unnamed(dir, leaf, serial, pfb, exit_lock, written, by_descriptor,
-                                      status, stranded) == Unnamed::done)
+                                        status, stranded) == Unnamed::done)
         return status;
-    if (replace_unnamed(dir, leaf, serial, pfb, exit_lock, -1, by_descriptor, status,
-                        stranded) == Unnamed::done)
+    if (replace_unnamed(dir, leaf, serial, pfb, exit_lock, -1, by_descriptor, status, stranded) ==
+        Unnamed::done)
         return status;
 
     // A file system without unnamed files: a named temporary, kept from the
@@ -187,9 +185,8 @@ Failure replace_in(int dir, const char* leaf, unsigned serial,
 
 }  // namespace
 
-Failure replace_file(int cwd, const char* name, unsigned serial,
-                               const qxf::RebuiltPfb& pfb, pthread_mutex_t* exit_lock, int written,
-                               bool& by_descriptor, bool& stranded)
+Failure replace_file(int cwd, const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
+                     pthread_mutex_t* exit_lock, int written, bool& by_descriptor, bool& stranded)
 {
     stranded = false;
     // The folders are made, as tar makes them, before anything else: also

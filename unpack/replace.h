@@ -34,8 +34,7 @@ namespace qxf::unpack {
 // be removed, such as a temporary in a folder where files can be added but
 // not renamed or removed: trying again would leave a second.
 Failure replace_file(int cwd, const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
-                     pthread_mutex_t* exit_lock, int written, bool& by_descriptor,
-                     bool& stranded);
+                     pthread_mutex_t* exit_lock, int written, bool& by_descriptor, bool& stranded);
 
 // The flags that open an unnamed file for writing in a folder ("."), where
 // the file system can make one.

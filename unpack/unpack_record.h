@@ -22,7 +22,7 @@ struct Record : ordered::Item {
     unsigned long length = 0;
     char path[qxf::name_capacity] = {};
     qxf::CharstringToken token;  // a compact record's; length 0 for a plain one
-    bool body_pending = false;  // to be read at offset by whoever rebuilds it
+    bool body_pending = false;   // to be read at offset by whoever rebuilds it
     off_t offset = 0;
     // Where a reader that read the stream in order would stand once done
     // with this record; -1 when the input has no offset.
