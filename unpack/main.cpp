@@ -2,11 +2,11 @@
 // qxfunpack: a stream of qxf records in, one PFB file per record out.
 //
 // Each font's eexec portion is one serial encryption chain, but the chains
-// of different records are independent. So records are read ahead and
-// rebuilt several at a time, their chains stepped side by side in one loop,
-// and on a machine with more than one core worker threads do that side by
-// side too, each font written into an unnamed file as soon as it is
-// rebuilt. The ordered unit commits each record (the informational line,
+// of different records are independent. So records are read before their
+// turn and rebuilt several at a time, their chains stepped side by side in
+// one loop, and on a machine with more than one core worker threads do that
+// side by side too, each font written ahead into an unnamed file as soon as
+// it is rebuilt. The ordered unit commits each record (the informational line,
 // the file, or the failure) only when every earlier record is committed.
 // What a user sees is what a run one record at a time shows: the same
 // lines and messages in stream order, the same files, nothing of a later
