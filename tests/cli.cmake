@@ -19,3 +19,10 @@ qxf_test(cli_compact cli_compact.cpp LABEL cli PROGRAMS)
 target_link_libraries(cli_compact PRIVATE qxf_program_cases)
 qxf_test(cli_both cli_both.cpp LABEL cli PROGRAMS)
 target_link_libraries(cli_both PRIVATE qxf_program_cases)
+# The terminal checks once more on a pseudo-terminal of a private devpts,
+# which the runner mounts where the system gives none (a fresh chroot):
+# there they run instead of skipping.
+add_test(NAME CliTerminalsOnAPrivateDevpts
+         COMMAND cli_unpack_options --gtest_filter=CliUnpackOptions.Terminals)
+set_tests_properties(CliTerminalsOnAPrivateDevpts PROPERTIES
+  ENVIRONMENT QXF_TEST_PRIVATE_PTS=1 LABELS "cli;programs")
