@@ -13,30 +13,6 @@ namespace qxf::unpack {
 
 namespace {
 
-Record*& holder(AheadFiles& f, unsigned serial)
-{
-    return f.holders[serial % ordered::reorder_size];
-}
-
-// Descriptors for up to most files of one batch; 0 when none may be
-// written.
-unsigned reserve(AheadFiles& f, unsigned most)
-{
-    if (f.budget == 0)
-        return 0;
-    pthread_mutex_lock(&f.lock);
-    unsigned reserved = 0;
-    if (!f.stopped && f.held < f.budget) {
-        reserved = f.budget - f.held;
-        if (reserved > most)
-            reserved = most;
-        f.held += reserved;
-        ++f.writing;
-    }
-    pthread_mutex_unlock(&f.lock);
-    return reserved;
-}
-
 // Writes the rebuilt font into an unnamed file in the folder of name and
 // returns it open; -1 when that cannot be done now: the folder does not
 // stand yet (folders are made only in a record's turn), the path crosses a
@@ -61,71 +37,110 @@ int write_unnamed(int cwd, const char* name, const qxf::RebuiltPfb& pfb)
     return fd;
 }
 
-// The commit's own file written ahead, or -1: the record holds it no
-// longer, but it counts until done_with.
-int take(AheadFiles& f, Record& r)
-{
-    pthread_mutex_lock(&f.lock);
-    int fd = r.ahead.fd;
-    r.ahead.fd = -1;
-    if (fd >= 0)
-        holder(f, r.serial) = nullptr;
-    pthread_mutex_unlock(&f.lock);
-    return fd;
-}
-
-void done_with(AheadFiles& f, bool had)
-{
-    if (!had)
-        return;
-    pthread_mutex_lock(&f.lock);
-    --f.held;
-    pthread_mutex_unlock(&f.lock);
-}
-
-// Closes the files of every record but the one being committed, which
-// frees what they hold, and writes nothing ahead from then on; true if
-// there were any. A batch at work may still be writing one, so this waits
-// for every batch to end: the commit's wait for work in progress that the
-// ordered unit allows.
-bool release(AheadFiles& f, const Record& committing)
-{
-    pthread_mutex_lock(&f.lock);
-    f.stopped = true;
-    while (f.writing > 0)
-        pthread_cond_wait(&f.settled, &f.lock);
-    // Every file written ahead is now held by a record that waits for its
-    // turn.
-    bool any = false;
-    for (Record*& r : f.holders) {
-        if (!r || r == &committing)
-            continue;
-        close(r->ahead.fd);
-        r->ahead.fd = -1;
-        r = nullptr;
-        --f.held;
-        any = true;
-    }
-    pthread_mutex_unlock(&f.lock);
-    return any;
-}
-
 }  // namespace
 
+struct AheadFiles::Core {
+    static Record*& holder(AheadFiles& f, unsigned serial)
+    {
+        return f.holders[serial % ordered::reorder_size];
+    }
+
+    // Descriptors for up to most files of one batch; 0 when none may be
+    // written.
+    static unsigned reserve(AheadFiles& f, unsigned most)
+    {
+        if (f.budget_ == 0)
+            return 0;
+        pthread_mutex_lock(&f.lock);
+        unsigned reserved = 0;
+        if (!f.stopped && f.held < f.budget_) {
+            reserved = f.budget_ - f.held;
+            if (reserved > most)
+                reserved = most;
+            f.held += reserved;
+            ++f.writing;
+        }
+        pthread_mutex_unlock(&f.lock);
+        return reserved;
+    }
+
+    // What a batch that reserved room did not use is given back.
+    static void settle(AheadFiles& f, unsigned reserved, unsigned used)
+    {
+        pthread_mutex_lock(&f.lock);
+        f.held -= reserved - used;
+        if (--f.writing == 0 && f.stopped)
+            pthread_cond_broadcast(&f.settled);
+        pthread_mutex_unlock(&f.lock);
+    }
+
+    // A record of a batch holds the file it was given from now on.
+    static void hold(AheadFiles& f, Record& r)
+    {
+        pthread_mutex_lock(&f.lock);
+        holder(f, r.serial) = &r;
+        pthread_mutex_unlock(&f.lock);
+    }
+
+    // The commit's own file written ahead, or -1: the record holds it no
+    // longer, but it counts until done_with.
+    static int take(AheadFiles& f, Record& r)
+    {
+        pthread_mutex_lock(&f.lock);
+        int fd = r.ahead.fd;
+        r.ahead.fd = -1;
+        if (fd >= 0)
+            holder(f, r.serial) = nullptr;
+        pthread_mutex_unlock(&f.lock);
+        return fd;
+    }
+
+    static void done_with(AheadFiles& f, bool had)
+    {
+        if (!had)
+            return;
+        pthread_mutex_lock(&f.lock);
+        --f.held;
+        pthread_mutex_unlock(&f.lock);
+    }
+
+    // Closes the files of every record but the one being committed, which
+    // frees what they hold, and writes nothing ahead from then on; true if
+    // there were any. A batch at work may still be writing one, so this
+    // waits for every batch to end: the commit's wait for work in progress
+    // that the ordered unit allows.
+    static bool release(AheadFiles& f, const Record& committing)
+    {
+        pthread_mutex_lock(&f.lock);
+        f.stopped = true;
+        while (f.writing > 0)
+            pthread_cond_wait(&f.settled, &f.lock);
+        // Every file written ahead is now held by a record that waits for
+        // its turn.
+        bool any = false;
+        for (Record*& r : f.holders) {
+            if (!r || r == &committing)
+                continue;
+            close(r->ahead.fd);
+            r->ahead.fd = -1;
+            r = nullptr;
+            --f.held;
+            any = true;
+        }
+        pthread_mutex_unlock(&f.lock);
+        return any;
+    }
+};
+
 AheadBatch::AheadBatch(AheadFiles& files, int cwd, unsigned most)
-    : files_(files), cwd_(cwd), reserved_(reserve(files, most))
+    : files_(files), cwd_(cwd), reserved_(AheadFiles::Core::reserve(files, most))
 {
 }
 
 AheadBatch::~AheadBatch()
 {
-    if (reserved_ == 0)
-        return;
-    pthread_mutex_lock(&files_.lock);
-    files_.held -= reserved_ - used_;
-    if (--files_.writing == 0 && files_.stopped)
-        pthread_cond_broadcast(&files_.settled);
-    pthread_mutex_unlock(&files_.lock);
+    if (reserved_ > 0)
+        AheadFiles::Core::settle(files_, reserved_, used_);
 }
 
 void AheadBatch::write(Record& r)
@@ -137,23 +152,22 @@ void AheadBatch::write(Record& r)
         return;
     ++used_;
     r.ahead.fd = fd;
-    pthread_mutex_lock(&files_.lock);
-    holder(files_, r.serial) = &r;
-    pthread_mutex_unlock(&files_.lock);
+    AheadFiles::Core::hold(files_, r);
 }
 
 Failure write_in_turn(AheadFiles& files, Record& r, int cwd, pthread_mutex_t* exit_lock,
                       bool& by_descriptor)
 {
-    int fd = take(files, r);
+    using Core = AheadFiles::Core;
+    int fd = Core::take(files, r);
     bool stranded = false;
     Failure status =
         replace_file(cwd, r.path, r.serial, r.pfb, exit_lock, fd, by_descriptor, stranded);
     // Tried once more alone unless the try left a file behind: a second try
     // would leave another.
-    if (status != Failure::none && !stranded && release(files, r))
+    if (status != Failure::none && !stranded && Core::release(files, r))
         status = replace_file(cwd, r.path, r.serial, r.pfb, exit_lock, -1, by_descriptor, stranded);
-    done_with(files, fd >= 0);
+    Core::done_with(files, fd >= 0);
     return status;
 }
 

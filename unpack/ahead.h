@@ -25,11 +25,25 @@ struct AheadFile {
     int fd = -1;
 };
 
-// The files written ahead in a run. Only budget is set from outside, before
-// the run (0 writes none); the rest is this room's. Fields marked "lock" are
+// The files written ahead in a run: a budget of descriptors, set before the
+// run, and what only this room reads and writes. Fields marked "lock" are
 // read and written under lock.
-struct AheadFiles {
-    unsigned budget = 0;  // descriptors at most; set before the run, then only read
+class AheadFiles {
+public:
+    AheadFiles() = default;
+    AheadFiles(const AheadFiles&) = delete;
+    AheadFiles& operator=(const AheadFiles&) = delete;
+
+    // Descriptors that files written ahead may hold at most; 0, the
+    // default, writes none. Set before the run.
+    void set_budget(unsigned budget) { budget_ = budget; }
+
+private:
+    friend class AheadBatch;
+    friend Failure write_in_turn(AheadFiles&, Record&, int, pthread_mutex_t*, bool&);
+    struct Core;  // this room's own steps, in ahead.cpp
+
+    unsigned budget_ = 0;  // set before the run, then only read
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t settled = PTHREAD_COND_INITIALIZER;  // lock: writing fell to 0
     unsigned held = 0;     // lock: descriptors held by records, or reserved by batches

@@ -190,7 +190,7 @@ int main(int argc, char** argv)
     qxf::ordered::Limits limits = qxf::process::run_limits();
     // Batches small enough that every worker gets a share of the ring.
     limits.batch = limits.workers > 4 ? qxf::ordered::batch_size / 2 : qxf::ordered::batch_size;
-    s.ahead.budget = s.mode == Mode::unpack ? qxf::process::spare_descriptors(256) : 0;
+    s.ahead.set_budget(s.mode == Mode::unpack ? qxf::process::spare_descriptors(256) : 0);
     qxf::process::SignalWatch watch;  // stands until the process ends
     RecordSteps steps(s, watch);
     qxf::ordered::Unit unit;
