@@ -200,6 +200,15 @@ const char* output_path(const char* name);
 // False when path has a ".." component.
 bool path_is_safe(std::string_view path);
 
+// The components of a path as the file system resolves them: the one that
+// starts at or after at, past slashes and "." components, with at moved
+// past it; empty once none is left.
+std::string_view next_component(std::string_view path, std::size_t& at);
+
+// Whether no file can stand at path: its last component is empty or "."
+// (the path is empty, or ends in "/" or "/.").
+bool names_no_file(std::string_view path);
+
 // Whether a reader takes name back from a record header: fewer than
 // name_capacity bytes, no LF, and, as the unpacker reads it back, no ".."
 // component. The packer checks it after the font, so that a font that

@@ -17,7 +17,7 @@ enum : byte {
     before_number,  // whitespace before the length
     after_sign,     // a sign has been read; a digit must follow
     in_number,
-    after_number,   // whitespace after the length, LF included
+    after_number,  // whitespace after the length, LF included
     in_name,
 };
 
@@ -171,16 +171,36 @@ const char* output_path(const char* name)
     return name;
 }
 
-bool path_is_safe(std::string_view path)
+std::string_view next_component(std::string_view path, std::size_t& at)
 {
-    for (std::size_t begin = 0; begin <= path.size();) {
-        std::size_t end = path.find('/', begin);
+    for (;;) {
+        while (at < path.size() && path[at] == '/')
+            ++at;
+        if (at == path.size())
+            return {};
+        std::size_t end = path.find('/', at);
         if (end == std::string_view::npos)
             end = path.size();
-        if (path.substr(begin, end - begin) == "..")
-            return false;
-        begin = end + 1;
+        std::string_view component = path.substr(at, end - at);
+        at = end;
+        if (component != ".")
+            return component;
     }
+}
+
+bool names_no_file(std::string_view path)
+{
+    std::size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return last.empty() || last == ".";
+}
+
+bool path_is_safe(std::string_view path)
+{
+    std::size_t at = 0;
+    for (std::string_view c; !(c = next_component(path, at)).empty();)
+        if (c == "..")
+            return false;
     return true;
 }
 

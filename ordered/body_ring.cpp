@@ -84,7 +84,7 @@ void take_body(BodyRing& ring, BodyShare& share, std::size_t need)
         void* m = map(ring.size);
         // Where the wide ring cannot be had, the one of a run of one thread
         // may still be: nothing is held when the ring is mapped, so it can
-        // shrink now, and reading ahead then waits for room more often.
+        // shrink now, and the reading thread then waits for room more often.
         if (!m && ring.size > one_thread_ring && size <= one_thread_ring) {
             ring.size = one_thread_ring;
             m = map(ring.size);

@@ -9,7 +9,7 @@
 
 namespace qxf::ordered {
 
-// Body bytes that may be held by items read ahead of the one being
+// Body bytes that may be held by the items read after the one being
 // committed. A run under a limit on memory, on its one thread, holds fewer:
 // where memory may run out, it needs as little as batches long enough for
 // the cipher's lanes allow. A body larger than the ring is taken only when

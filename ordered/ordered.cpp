@@ -3,15 +3,26 @@
 // reorder ring and the commit in order, and the line that is due.
 #include "ordered.h"
 
+#include "thread.h"
+
 namespace qxf::ordered {
 
 namespace {
 
-// What a thread holds: an item's state, a path or two, stdio's formatting.
-constexpr std::size_t thread_stack = std::size_t(256) << 10;
-
 // Items a worker takes at once when that many wait.
 constexpr unsigned least_taken = 4;
+
+}  // namespace
+
+// The unit's own steps, with the lock held where they say so.
+struct Unit::Core {
+    static void commit_in_order(Unit& u);
+    static void join_ring(Unit& u, Item* const* items, unsigned n, std::uint32_t done);
+    static void commit_or_wait(Unit& u);
+    static void* worker(void* arg);
+    static bool start_worker(Unit& u);
+    static void dispatch(Unit& u);
+};
 
 // Commits every ready item in order, and shows the line of the item being
 // read once it is due. Whichever thread finds the next item ready takes the
@@ -21,7 +32,7 @@ constexpr unsigned least_taken = 4;
 // terminal or disk stalls no worker, and in order all the same, since only
 // the token's holder writes. Called with the lock held; returns with it
 // held.
-void commit_in_order(Unit& u)
+void Unit::Core::commit_in_order(Unit& u)
 {
     if (u.committing)
         return;
@@ -30,8 +41,9 @@ void commit_in_order(Unit& u)
         Item*& slot = u.ready[u.committed % reorder_size];
         Item* ready = slot;
         // An item's line is due once every earlier item is committed.
-        Item* due = ready ? ready : u.arriving && u.arriving->serial == u.committed ? u.arriving
-                                                                                    : nullptr;
+        Item* due = ready                                             ? ready
+                    : u.arriving && u.arriving->serial == u.committed ? u.arriving
+                                                                      : nullptr;
         if (!due)
             break;
         bool line = due->has_line && !due->line_shown;
@@ -69,11 +81,11 @@ void commit_in_order(Unit& u)
 
 // All the items of a batch not handed back already join the ring before any
 // is committed. Called with the lock held; returns with it held.
-void join_ring(Unit& u, const Handed& h)
+void Unit::Core::join_ring(Unit& u, Item* const* items, unsigned n, std::uint32_t done)
 {
-    for (unsigned i = 0; i < h.n; ++i)
-        if (!(h.done >> i & 1))
-            u.ready[h.items[i]->serial % reorder_size] = h.items[i];
+    for (unsigned i = 0; i < n; ++i)
+        if (!(done >> i & 1))
+            u.ready[items[i]->serial % reorder_size] = items[i];
     commit_in_order(u);
 }
 
@@ -81,7 +93,7 @@ void join_ring(Unit& u, const Handed& h)
 // ready and nobody commits, it commits rather than sleep, since a worker
 // that handed that item back early works on. Called with the lock held;
 // returns with it held.
-void commit_or_wait(Unit& u)
+void Unit::Core::commit_or_wait(Unit& u)
 {
     if (!u.committing && u.ready[u.committed % reorder_size])
         commit_in_order(u);
@@ -89,7 +101,7 @@ void commit_or_wait(Unit& u)
         pthread_cond_wait(&u.progress, &u.lock);
 }
 
-void* worker(void* arg)
+void* Unit::Core::worker(void* arg)
 {
     Unit& u = *static_cast<Unit*>(arg);
     pthread_mutex_lock(&u.lock);
@@ -118,10 +130,9 @@ void* worker(void* arg)
             u.tail = nullptr;
         u.queued -= take;
         pthread_mutex_unlock(&u.lock);
-        Handed handed{items, take, &u};
-        u.steps->work_on(handed, true);
+        std::uint32_t done = u.steps->work_on(u, items, take);
         pthread_mutex_lock(&u.lock);
-        join_ring(u, handed);
+        join_ring(u, items, take, done);
     }
     pthread_mutex_unlock(&u.lock);
     return nullptr;
@@ -129,7 +140,7 @@ void* worker(void* arg)
 
 // Starts one more worker, once the driver has made ready for threads
 // before the first. False when no thread can be started.
-bool start_worker(Unit& u)
+bool Unit::Core::start_worker(Unit& u)
 {
     if (u.cannot_start)
         return false;
@@ -137,7 +148,7 @@ bool start_worker(Unit& u)
         u.cannot_start = true;
         return false;
     }
-    if (!start_thread(u.threads[u.started], worker, &u)) {
+    if (!sysio::start_thread(u.threads[u.started], worker, &u)) {
         u.cannot_start = true;
         return false;
     }
@@ -149,7 +160,7 @@ bool start_worker(Unit& u)
 // Workers start one at a time, so a short run starts few threads or none:
 // starting one costs about what working on a small item does. A first item
 // alone, and every item when no thread runs, is worked on right here.
-void dispatch(Unit& u)
+void Unit::Core::dispatch(Unit& u)
 {
     unsigned n = u.held;
     if (n == 0)
@@ -162,10 +173,9 @@ void dispatch(Unit& u)
     if (want)
         start_worker(u);
     if (u.started == 0) {
-        Handed handed{items, n, &u};
-        u.steps->work_on(handed, false);
+        std::uint32_t done = u.steps->work_on(u, items, n);
         pthread_mutex_lock(&u.lock);
-        join_ring(u, handed);
+        join_ring(u, items, n, done);
         pthread_mutex_unlock(&u.lock);
         return;
     }
@@ -186,33 +196,16 @@ void dispatch(Unit& u)
     pthread_mutex_unlock(&u.lock);
 }
 
-}  // namespace
-
-void hand_back(Handed& h, unsigned i)
+void Unit::hand_back(Item& item)
 {
-    Unit& u = *h.unit;
-    Item* item = h.items[i];
-    h.done |= std::uint32_t(1) << i;
-    pthread_mutex_lock(&u.lock);
-    u.ready[item->serial % reorder_size] = item;
-    // The worker goes on with its batch and wakes the reading thread, which
-    // commits the item if it is next and the reading thread waits. Nobody
-    // commits while holding a batch at work, whose steps may still hold
-    // what a commit must wait for.
-    if (item->serial == u.committed)
-        pthread_cond_signal(&u.progress);
-    pthread_mutex_unlock(&u.lock);
-}
-
-bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg)
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return false;
-    pthread_attr_setstacksize(&attr, thread_stack);
-    bool started = pthread_create(&thread, &attr, run, arg) == 0;
-    pthread_attr_destroy(&attr);
-    return started;
+    pthread_mutex_lock(&lock);
+    ready[item.serial % reorder_size] = &item;
+    // The worker goes on with its batch and only wakes the reading thread,
+    // which commits the item if it is next and the reading thread waits: a
+    // commit may wait for work in progress, this batch's among it.
+    if (item.serial == committed)
+        pthread_cond_signal(&progress);
+    pthread_mutex_unlock(&lock);
 }
 
 void start(Unit& u, Steps& steps, const Limits& limits)
@@ -237,18 +230,18 @@ void admit(Unit& u, Item& item, std::size_t need)
         // their way first.
         if (u.held > 0) {
             pthread_mutex_unlock(&u.lock);
-            dispatch(u);
+            Unit::Core::dispatch(u);
             pthread_mutex_lock(&u.lock);
             continue;
         }
-        commit_or_wait(u);
+        Unit::Core::commit_or_wait(u);
     }
     item.serial = u.admitted++;
     if (need > 0)
         take_body(u.ring, item.body, need);
     if (item.has_line) {
         u.arriving = &item;
-        commit_in_order(u);
+        Unit::Core::commit_in_order(u);
     }
     pthread_mutex_unlock(&u.lock);
 }
@@ -257,22 +250,22 @@ void hand_over(Unit& u, Item& item)
 {
     u.pending[u.held++] = &item;
     if (u.held == u.limits.batch)
-        dispatch(u);
+        Unit::Core::dispatch(u);
 }
 
-void stall(Unit& u)
+void dispatch(Unit& u)
 {
-    dispatch(u);
+    Unit::Core::dispatch(u);
 }
 
 void finish(Unit& u, Item& item)
 {
-    dispatch(u);
+    Unit::Core::dispatch(u);
     pthread_mutex_lock(&u.lock);
     Item* last = &item;
-    join_ring(u, Handed{&last, 1, &u});
+    Unit::Core::join_ring(u, &last, 1, 0);
     while (!u.finished)
-        commit_or_wait(u);
+        Unit::Core::commit_or_wait(u);
     u.closed = true;
     pthread_cond_broadcast(&u.work);
     pthread_mutex_unlock(&u.lock);

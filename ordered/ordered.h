@@ -25,7 +25,7 @@
 
 namespace qxf::ordered {
 
-struct Unit;
+class Unit;
 
 // What the unit keeps of one item; the driver's item type derives from it.
 struct Item {
@@ -46,19 +46,44 @@ struct Item {
 // What a commit tells the unit: go on, or the item ended the run.
 enum class Verdict { go_on, end };
 
-// Items handed to the work step at once, and those of them whose work is
-// done before the rest's.
-struct Handed {
-    Item* const* items;
-    unsigned n;
-    Unit* unit;
-    std::uint32_t done = 0;  // bit i: items[i] was handed back early
-};
+// Items worked on together at most: enough to keep every lane of the
+// cipher kernel busy while lanes whose chain ends are refilled.
+constexpr unsigned batch_size = 32;
+// Items in flight at once, however small: the size of the reorder ring.
+constexpr unsigned reorder_size = 1024;
+// Worker threads at most.
+constexpr unsigned max_workers = 8;
 
-// Hands items[i] of a batch back to the unit before the rest of its batch:
-// its work is done, and another thread may commit it while the rest is
-// worked on. The work step must not touch it after.
-void hand_back(Handed& handed, unsigned i);
+template <class T>
+class StepsOf;
+
+// The items handed to the work step at once, as the driver's type T. The
+// unit makes it for one call of the work step; only that call uses it.
+template <class T>
+class Batch {
+public:
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    unsigned size() const { return n_; }
+    T& operator[](unsigned i) const { return static_cast<T&>(*items_[i]); }
+    // Item i's work is done before the rest's: it goes back to the unit at
+    // once, and another thread may commit it while the rest is worked on.
+    // The work step must not touch it after. A second call for the same
+    // item does nothing, since the item may be committed and freed by then.
+    // Items not handed back so are done when the work step returns.
+    void done(unsigned i);
+    bool is_done(unsigned i) const { return done_ >> i & 1; }
+
+private:
+    friend class StepsOf<T>;
+    Batch(Unit& unit, Item* const* items, unsigned n) : unit_(unit), items_(items), n_(n) {}
+    Unit& unit_;
+    Item* const* items_;
+    unsigned n_;
+    std::uint32_t done_ = 0;  // bit i: items_[i] was handed back early
+    static_assert(batch_size <= 32, "done_ holds a bit per item of a batch");
+};
 
 // The steps as the unit calls them, on its own items. A driver derives from
 // StepsOf, over its item type, rather than from this.
@@ -67,29 +92,14 @@ public:
     // Called on the reading thread before the unit starts its first thread;
     // false keeps the run on the reading thread alone.
     virtual bool before_threads() = 0;
-    virtual void work_on(Handed& handed, bool beside) = 0;
+    // Works on items[0, n); returns the bits of those handed back early.
+    virtual std::uint32_t work_on(Unit& unit, Item* const* items, unsigned n) = 0;
     virtual void show(Item& item) = 0;
     virtual Verdict commit_item(Item& item) = 0;
     virtual void discard_item(Item* item) = 0;
 
 protected:
     ~Steps() = default;
-};
-
-// Items worked on together, as the driver's type.
-template <class T>
-class Batch {
-public:
-    explicit Batch(Handed& handed) : handed_(handed) {}
-    unsigned size() const { return handed_.n; }
-    T& operator[](unsigned i) const { return static_cast<T&>(*handed_.items[i]); }
-    // Item i is done: see hand_back. Items not handed back are done when
-    // work returns.
-    void done(unsigned i) const { hand_back(handed_, i); }
-    bool is_done(unsigned i) const { return handed_.done >> i & 1; }
-
-private:
-    Handed& handed_;
 };
 
 // The driver's steps over its item type T, which derives from Item: the
@@ -101,16 +111,19 @@ class StepsOf : public Steps {
 public:
     bool before_threads() override { return true; }
     // Works on items (in order, not always consecutive), on any thread,
-    // without the lock. beside: on a worker thread, beside the reading one,
-    // while earlier items may still be committed; not when the reading
-    // thread works on them itself, their commits next.
-    virtual void work(Batch<T> items, bool beside) = 0;
+    // without the lock: on a worker, while earlier items may be committed
+    // meanwhile, or on the reading thread when no worker runs.
+    virtual void work(Batch<T>& items) = 0;
     // The item's line, once due. Called by the commit token holder, without
     // the lock, at most once per item and always before its commit.
     virtual void show_line(T&) {}
     // What the user sees of the item, in order: called by the commit token
     // holder without the lock. An item whose commit ends the process does
-    // not return.
+    // not return. A commit may wait for work in progress, on other items of
+    // a batch at work (what that work holds, such as room or descriptors,
+    // is given back when it returns): so the unit never commits on a
+    // thread that holds a batch at work, and a work step never waits for a
+    // commit.
     virtual Verdict commit(T& item) = 0;
     // Frees an item after its commit; never called on the item that ends
     // the run, which stays the caller's.
@@ -120,34 +133,51 @@ protected:
     ~StepsOf() = default;
 
 private:
-    void work_on(Handed& handed, bool beside) final { work(Batch<T>(handed), beside); }
+    std::uint32_t work_on(Unit& unit, Item* const* items, unsigned n) final
+    {
+        Batch<T> batch(unit, items, n);
+        work(batch);
+        return batch.done_;
+    }
     void show(Item& item) final { show_line(static_cast<T&>(item)); }
     Verdict commit_item(Item& item) final { return commit(static_cast<T&>(item)); }
     void discard_item(Item* item) final { discard(static_cast<T*>(item)); }
 };
 
 struct Limits {
-    unsigned workers = 0;      // threads at most beside the reading one; 0 for none
-    unsigned batch = 32;       // items handed over at once, at most batch_size
-    unsigned in_flight = 1024; // items admitted and not committed, at most reorder_size
+    unsigned workers = 0;                // threads at most beside the reading one; 0 for none
+    unsigned batch = 32;                 // items handed over at once, at most batch_size
+    unsigned in_flight = 1024;           // items admitted and not committed, at most reorder_size
     std::size_t ring_bytes = wide_ring;  // the body ring
 };
 
-// Items worked on together at most: enough to keep every lane of the
-// cipher kernel busy while lanes whose chain ends are refilled.
-constexpr unsigned batch_size = 32;
-static_assert(batch_size <= 32, "Handed::done holds a bit per item of a batch");
-// Items in flight at once, however small: the size of the reorder ring.
-constexpr unsigned reorder_size = 1024;
-// Worker threads at most.
-constexpr unsigned max_workers = 8;
+// The unit. A driver makes one, and touches it only through the calls
+// below. Fields marked "lock" are read and written under lock; those
+// marked "token" only by the thread that holds the commit token
+// (committing set under the lock); those marked "reader" only by the
+// reading thread.
+class Unit {
+public:
+    Unit() = default;
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
 
-// The unit. Fields marked "lock" are read and written under lock; those
-// marked "token" only by the thread that holds the commit token (committing
-// set under the lock); those marked "reader" only by the reading thread.
-struct Unit {
+private:
+    friend void start(Unit&, Steps&, const Limits&);
+    friend void admit(Unit&, Item&, std::size_t);
+    friend void hand_over(Unit&, Item&);
+    friend void dispatch(Unit&);
+    friend void finish(Unit&, Item&);
+    friend void release(Unit&);
+    template <class>
+    friend class Batch;
+    struct Core;  // the unit's own steps, in ordered.cpp
+
+    // Hands item back before the rest of its batch (Batch::done).
+    void hand_back(Item& item);
+
     Steps* steps = nullptr;  // set by start, then only read
-    Limits limits; // set by start, then only read
+    Limits limits;           // set by start, then only read
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;      // lock: an item was queued
     pthread_cond_t progress = PTHREAD_COND_INITIALIZER;  // lock: for the reading thread
@@ -156,16 +186,16 @@ struct Unit {
     Item* head = nullptr;
     Item* tail = nullptr;
     unsigned queued = 0;
-    unsigned idle = 0;       // workers waiting for an item
-    bool closed = false;     // no more items will be queued
+    unsigned idle = 0;    // workers waiting for an item
+    bool closed = false;  // no more items will be queued
 
     // The reorder ring: items whose work is done, by serial. lock.
     Item* ready[reorder_size] = {};
-    unsigned admitted = 0;   // items admitted so far
-    unsigned committed = 0;  // serial of the next item to commit
-    bool committing = false; // the commit token: a thread commits or shows
-    bool finished = false;   // the item that ends the run is committed
-    BodyRing ring;           // the bodies of items admitted and not committed
+    unsigned admitted = 0;    // items admitted so far
+    unsigned committed = 0;   // serial of the next item to commit
+    bool committing = false;  // the commit token: a thread commits or shows
+    bool finished = false;    // the item that ends the run is committed
+    BodyRing ring;            // the bodies of items admitted and not committed
     // The item the reading thread is reading: its line is due once every
     // earlier item is committed, before it is read whole.
     Item* arriving = nullptr;
@@ -180,8 +210,14 @@ struct Unit {
     pthread_t threads[max_workers];
 };
 
-// A thread with a stack of the size the unit's threads need.
-bool start_thread(pthread_t& thread, void* (*run)(void*), void* arg);
+template <class T>
+void Batch<T>::done(unsigned i)
+{
+    if (is_done(i))
+        return;
+    done_ |= std::uint32_t(1) << i;
+    unit_.hand_back(*items_[i]);
+}
 
 // Sets the unit up for a run; the body ring is mapped on first use.
 void start(Unit& unit, Steps& steps, const Limits& limits);
@@ -195,9 +231,11 @@ void admit(Unit& unit, Item& item, std::size_t need);
 // The item is read whole: it joins the batch to be worked on.
 void hand_over(Unit& unit, Item& item);
 
-// The reading thread is about to wait for its input: what it has read is
-// worked on and committed meanwhile, and a line that becomes due shows.
-void stall(Unit& unit);
+// Dispatches what is pending: the items read whole so far go to be worked
+// on now, not once a batch is full. The reading thread calls it before it
+// waits for its input, so that what it has read is worked on and committed
+// meanwhile, and a line that becomes due shows.
+void dispatch(Unit& unit);
 
 // The item that ends the run (end of input, or a failure that needs no
 // work) is committed in its turn; returns once it is, with every worker

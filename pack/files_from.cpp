@@ -18,10 +18,11 @@
 #include <new>
 
 #include "cli.h"
-#include "font_io.h"
+#include "fontfile.h"
 #include "ordered.h"
 #include "pack_failures.h"
 #include "process.h"
+#include "record_out.h"
 #include "sysio.h"
 
 namespace qxf::pack {
@@ -33,15 +34,16 @@ using ordered::Unit;
 // One font of the list. The reading thread fills it up to hand_over; the
 // worker that packs it owns it then, and the commit after that.
 struct Font : ordered::Item {
-    const char* path = "";  // the entry, NUL-terminated: owned, in the Font's allocation
+    const char* path = "";        // the entry, NUL-terminated: owned, in the Font's allocation
     std::size_t path_length = 0;  // the entry's: a NUL before it is part of the entry
     int in = -1;
     std::size_t size = 0;
-    FontHead head;  // read by the reading thread, to refuse a bad font before it is admitted
+    fontfile::FontHead
+        head;  // read by the reading thread, to refuse a bad font before it is admitted
     Failure status = Failure::none;
     std::size_t body_length = 0;
     CharstringToken token;  // of a compact record
-    bool end = false;  // ends the run, with status if that is not ok: no font
+    bool end = false;       // ends the run, with status if that is not ok: no font
 };
 
 // A Font and its path in one allocation, freed by discard.
@@ -73,7 +75,7 @@ struct Run {
 class FontSteps final : public ordered::StepsOf<Font> {
 public:
     explicit FontSteps(Run& run) : run_(run) {}
-    void work(ordered::Batch<Font> fonts, bool) override;
+    void work(ordered::Batch<Font>& fonts) override;
     ordered::Verdict commit(Font& f) override;
     void discard(Font* f) override;
 
@@ -81,16 +83,16 @@ private:
     Run& run_;
 };
 
-void FontSteps::work(ordered::Batch<Font> fonts, bool)
+void FontSteps::work(ordered::Batch<Font>& fonts)
 {
     for (unsigned i = 0; i < fonts.size(); ++i) {
         Font& f = fonts[i];
         if (f.status == Failure::none && !f.body.data)
             f.status = Failure::out_of_memory;
         if (f.status == Failure::none) {
-            Packed p = pack_opened_font(f.in, f.head, f.body.data, f.size, f.body.first_use,
-                                        f.path, run_.options->compact);
-            f.status = p.failure;
+            fontfile::Packed p = fontfile::pack_opened_font(
+                f.in, f.head, f.body.data, f.size, f.body.first_use, f.path, run_.options->compact);
+            f.status = failure_of(p.reason);
             f.body_length = p.body_length;
             f.token = p.token;
         } else if (f.in >= 0) {
@@ -175,7 +177,7 @@ Entry next_entry(ListReader& r, Unit& unit)
                 return Entry::list_end;
             pollfd p = {r.fd, POLLIN, 0};
             if (r.may_wait && poll(&p, 1, 0) == 0)
-                ordered::stall(unit);
+                ordered::dispatch(unit);
             ssize_t n = sysio::read_some(r.fd, r.chunk, sizeof r.chunk);
             if (n < 0)
                 return Entry::read_error;
@@ -249,9 +251,9 @@ int run_list(const ListRun& options)
         if (std::strlen(f->path) != f->path_length)
             f->status = Failure::cannot_open;
         else
-            f->status = open_font_in(options.folder, f->path, f->in, f->size);
+            f->status = failure_of(fontfile::open_font_in(options.folder, f->path, f->in, f->size));
         if (f->status == Failure::none)
-            f->status = read_font_head(f->in, f->size, f->head);
+            f->status = failure_of(fontfile::read_font_head(f->in, f->size, f->head));
         if (f->status != Failure::none && f->in >= 0) {
             close(f->in);
             f->in = -1;

@@ -15,7 +15,8 @@
 
 #include "cli.h"
 #include "files_from.h"
-#include "font_io.h"
+#include "fontfile.h"
+#include "record_out.h"
 #include "pack_failures.h"
 #include "sysio.h"
 
@@ -128,23 +129,24 @@ int main(int argc, char** argv)
     std::size_t size = 0;
     Failure failure = Failure::none;
     if (o.font)
-        failure = open_font(name, in, size);
+        failure = failure_of(qxf::fontfile::open_font(name, in, size));
     else
-        failure = measure_font(in, nullptr, size);
+        failure = failure_of(qxf::fontfile::measure_font(in, nullptr, size));
     if (failure != Failure::none)
         fail(failure, name);
 
     // A font refused for its first header is not read any further.
-    FontHead head;
-    if ((failure = read_font_head(in, size, head)) != Failure::none)
+    qxf::fontfile::FontHead head;
+    if ((failure = failure_of(qxf::fontfile::read_font_head(in, size, head))) != Failure::none)
         fail(failure);
     // The whole font is held in one buffer.
     auto* font = static_cast<qxf::byte*>(std::malloc(size ? size : 1));
     if (!font)
         fail(Failure::out_of_memory);
-    Packed packed = pack_opened_font(in, head, font, size, true, name, o.compact);
-    if (packed.failure != Failure::none)
-        fail(packed.failure);
+    qxf::fontfile::Packed packed =
+        qxf::fontfile::pack_opened_font(in, head, font, size, true, name, o.compact);
+    if (packed.reason != qxf::fontfile::Reason::none)
+        fail(failure_of(packed.reason));
 
     RecordParts record;
     record_parts(record, name, font, packed.body_length, packed.token);

@@ -1,44 +1,46 @@
 // SPDX-License-Identifier: MIT
-// The mappings, the reasons and the one exit of pack_failures.h.
+// The mapping, the reasons and the one exit of pack_failures.h.
 #include "pack_failures.h"
 
 #include <cstdlib>
 
 namespace qxf::pack {
 
-Failure failure_of(PackResult result)
+Failure failure_of(fontfile::Reason reason)
 {
-    switch (result) {
-    case PackResult::ok:
+    using R = fontfile::Reason;
+    switch (reason) {
+    case R::none:
         return Failure::none;
-    case PackResult::bad_block_header:
+    case R::cannot_open:
+        return Failure::cannot_open;
+    case R::not_seekable:
+        return Failure::not_seekable;
+    case R::cannot_seek_back:
+        return Failure::cannot_seek_back;
+    case R::unexpected_eof:
+        return Failure::unexpected_eof;
+    case R::out_of_memory:
+        return Failure::out_of_memory;
+    case R::bad_block_header:
         return Failure::bad_block_header;
-    case PackResult::eof_within_block:
+    case R::eof_within_block:
         return Failure::eof_within_block;
-    case PackResult::no_eexec_switch:
+    case R::no_eexec_switch:
         return Failure::no_eexec_switch;
-    case PackResult::no_closefile:
+    case R::no_closefile:
         return Failure::no_closefile;
-    case PackResult::no_definefont:
+    case R::no_definefont:
         return Failure::no_definefont;
-    case PackResult::eexec_too_short:
+    case R::eexec_too_short:
         return Failure::eexec_too_short;
-    case PackResult::bad_charstring_lead:
+    case R::bad_charstring_lead:
         return Failure::bad_charstring_lead;
-    }
-    return Failure::none;
-}
-
-Failure failure_of(NameCheck check)
-{
-    switch (check) {
-    case NameCheck::ok:
-        return Failure::none;
-    case NameCheck::too_long:
+    case R::name_too_long:
         return Failure::name_too_long;
-    case NameCheck::newline:
+    case R::newline_in_name:
         return Failure::newline_in_name;
-    case NameCheck::unsafe:
+    case R::unsafe_name:
         return Failure::unsafe_name;
     }
     return Failure::none;

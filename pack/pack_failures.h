@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // qxfpack's failures: every way a run can end, its message and its exit
-// status, the library's results mapped to them, and the one exit.
+// status, the font file's reasons mapped to them, and the one exit.
 #ifndef QXF_PACK_FAILURES_H
 #define QXF_PACK_FAILURES_H
 
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cli.h"
-#include "pack.h"
+#include "fontfile.h"
 
 namespace qxf::pack {
 
@@ -21,24 +21,24 @@ enum class Failure {
     error_reading,
     unexpected_eof,
     bad_charstring_lead,
-    cannot_open,        // message takes the operand
+    cannot_open,  // message takes the operand
     error_writing,
-    no_eexec_switch,    // an ASCII block without "currentfile eexec"
+    no_eexec_switch,  // an ASCII block without "currentfile eexec"
     not_seekable,
-    no_closefile,       // a binary block without "mark currentfile closefile"
+    no_closefile,  // a binary block without "mark currentfile closefile"
     cannot_seek_back,
-    no_definefont,      // ... without "dup/FontName get exch definefont pop"
+    no_definefont,  // ... without "dup/FontName get exch definefont pop"
     eexec_too_short,
-    name_too_long,      // the record name would not be read back
+    name_too_long,  // the record name would not be read back
     newline_in_name,
-    files_from_usage,   // --files-from without exactly one list
-    fonts_not_packed,   // message takes "N of M"
-    unsafe_name,        // a ".." component, which every reader refuses
-    terminal_output,    // standard output is a terminal
+    files_from_usage,     // --files-from without exactly one list
+    fonts_not_packed,     // message takes "N of M"
+    unsafe_name,          // a ".." component, which every reader refuses
+    terminal_output,      // standard output is a terminal
     list_entry_too_long,  // an entry of a list of PATH_MAX bytes or more
-    files0_from_usage,  // --files0-from without exactly one list
-    usage,              // more than one font, or an option's value missing
-    unknown_option,     // message takes the option; the usage line follows
+    files0_from_usage,    // --files0-from without exactly one list
+    usage,                // more than one font, or an option's value missing
+    unknown_option,       // message takes the option; the usage line follows
 };
 
 using F = Failure;
@@ -76,9 +76,8 @@ inline const cli::FailureRow<Failure>& exit_for(Failure failure)
     return failures[static_cast<int>(failure)];
 }
 
-// The failure of the transform, and of a record name that cannot be written.
-Failure failure_of(PackResult result);
-Failure failure_of(NameCheck check);
+// The failure of a font file that does not pack: its reason in this table.
+Failure failure_of(fontfile::Reason reason);
 
 // A font's failure as a line about that font names it ("PROGRAM: PATH:
 // REASON"): its message without the program's name, its operand and its LF.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "ordered.h"
+#include "thread.h"
 
 namespace qxf::process {
 
@@ -55,7 +55,7 @@ bool start_signal_watch(SignalWatch& w)
     }
     pthread_sigmask(SIG_BLOCK, &w.set, nullptr);
     pthread_t thread;
-    if (!ordered::start_thread(thread, watch_signals, &w)) {
+    if (!sysio::start_thread(thread, watch_signals, &w)) {
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         return false;
     }

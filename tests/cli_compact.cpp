@@ -7,11 +7,13 @@
 // stream of the same fonts leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cli_runner.h"
+#include "program_cases.h"
 #include "pfb_fixture.h"
 
 namespace {
@@ -83,51 +85,18 @@ std::string stream_of(const std::vector<std::string>& names, bool compact)
 
 const std::vector<std::string> names = {"a.pfb", "d/x.pfb", "d/y.pfb", "e/z.pfb"};
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    Tree files;
-    bool operator==(const Outcome&) const = default;
-};
+using cli::Outcome;
 
-std::ostream& operator<<(std::ostream& o, const Outcome& r)
+// qxfunpack on stream, from a file, in a folder that setup prepares, at 1,
+// 2 and 6 cores; every run must end as the one-core run, which is returned.
+Outcome unpack(const std::string& stream, const std::vector<std::string>& args = {"--quiet"},
+               const std::function<void(const std::string&)>& setup = {})
 {
-    o << "status " << r.status << ", err \"" << r.err.substr(0, 400) << "\", files:";
-    for (const auto& [name, content] : r.files)
-        o << " " << name << "(" << content.size() << ")";
-    return o;
-}
-
-// qxfunpack on stream, in a folder that setup prepares, at 1, 2 and 6
-// cores; every run must end as the one-core run, which is returned.
-template <typename Setup>
-Outcome unpack(const std::string& stream, const std::vector<std::string>& args, Setup setup)
-{
-    Outcome first;
-    for (int cores : {1, 2, 6}) {
-        SCOPED_TRACE(std::to_string(cores) + " cores");
-        cli::Scratch dir;
-        setup(dir.path());
-        cli::Run run;
-        run.args = args;
-        run.cwd = dir.path();
-        run.cores = cores;
-        run.stdin_kind = cli::StdinKind::file;
-        run.stdin_bytes = stream;
-        const cli::Result r = cli::run(QXFUNPACK_PATH, run);
-        EXPECT_FALSE(r.timed_out);
-        Outcome o{r.status, r.out, r.err, cli::snapshot(dir.path())};
-        if (cores == 1)
-            first = o;
-        else
-            EXPECT_EQ(o, first);
-    }
-    return first;
-}
-
-Outcome unpack(const std::string& stream, const std::vector<std::string>& args = {"--quiet"})
-{
-    return unpack(stream, args, [](const std::string&) {});
+    cli::Run run;
+    run.args = args;
+    run.stdin_kind = cli::StdinKind::file;
+    run.stdin_bytes = stream;
+    return cli::same_on_core_counts(QXFUNPACK_PATH, run, setup);
 }
 
 TEST(CliCompact, PackOneFont)

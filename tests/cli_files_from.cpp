@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "program_cases.h"
 #include "pfb_fixture.h"
 
 namespace {
@@ -41,10 +42,7 @@ using fixture::text;
 
 const int core_counts[] = {1, 2};
 
-std::string record(const std::string& name, const std::string& body)
-{
-    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
-}
+using cli::record;
 
 // What the record of minimal_font() holds: the cleartext without its final
 // LF, the marker, and the eexec text with its -| charstrings in plain form.
@@ -189,7 +187,7 @@ std::vector<Case> cases()
     };
 }
 
-TEST(CliPack, FilesFromCases)
+TEST(CliFilesFrom, FilesFromCases)
 {
     for (const Case& c : cases()) {
         for (int cores : core_counts) {
@@ -222,7 +220,7 @@ TEST(CliPack, FilesFromCases)
 // usage errors refused before anything is read, names shown escaped; and
 // without an option or "--" the plain operand rules, where "-" is a file
 // and two operands mean standard input. Standard input holds a font.
-TEST(CliPack, CommandLines)
+TEST(CliFilesFrom, CommandLines)
 {
     const std::string usage = "qxfpack: usage: qxfpack [--compact] [FONT]\n";
     const std::string usage_lines = "qxfpack: usage: qxfpack --files-from LIST\n";
@@ -291,7 +289,7 @@ TEST(CliPack, CommandLines)
 // Lists drawn at random from real and damaged fonts, missing paths and
 // folders: the output is what one run of `qxfpack PATH` per path gives,
 // joined, and standard error has one line per failing path, in order.
-TEST(CliPack, FilesFromIsOneRunPerPathJoined)
+TEST(CliFilesFrom, FilesFromIsOneRunPerPathJoined)
 {
     cli::Scratch dir;
     lay_out_fonts(dir);
@@ -357,7 +355,7 @@ TEST(CliPack, FilesFromIsOneRunPerPathJoined)
 // The fonts of a real tree, listed by find -print0, give the very stream,
 // lines and status that the same list with LF-ended lines gives, on any
 // number of cores: no name there holds an LF.
-TEST(CliPack, FilesZeroFromFindIsFilesFrom)
+TEST(CliFilesFrom, FilesZeroFromFindIsFilesFrom)
 {
     cli::Run find;
     find.args = {"/usr/share/fonts", "/usr/share/texmf", "-name", "*.pfb", "-print0"};
@@ -389,7 +387,7 @@ TEST(CliPack, FilesZeroFromFindIsFilesFrom)
 // A FIFO named as a font is refused as unseekable at once, whether a writer
 // holds it or not, in a run on one font and as a line of a list, where the
 // run goes on; nothing waits for a writer that never comes.
-TEST(CliPack, FifoFontsFailWithoutWaiting)
+TEST(CliFilesFrom, FifoFontsFailWithoutWaiting)
 {
     cli::Scratch dir;
     lay_out_fonts(dir);
@@ -434,108 +432,10 @@ TEST(CliPack, FifoFontsFailWithoutWaiting)
     }
 }
 
-// Nothing but a regular file is opened for reading, by qxfpack FONT, by a
-// list's entry or by qxfunpack --compare: what stands at the path is looked
-// at first. A FIFO is refused as unseekable, and a writer blocked in its
-// open() stays blocked, neither let go nor killed; a device (here through a
-// link), a socket and a folder cannot be opened. Opening /dev/null would
-// show an empty font (status 2) instead.
-TEST(CliBoth, OnlyRegularFilesAreOpened)
-{
-    cli::Scratch dir;
-    lay_out_fonts(dir);
-    ASSERT_EQ(mkfifo((dir / "fifo.pfb").c_str(), 0644), 0);
-    ASSERT_EQ(symlink("/dev/null", (dir / "dev.pfb").c_str()), 0);
-    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un where = {};
-    where.sun_family = AF_UNIX;
-    const std::string sock_path = dir / "sock.pfb";
-    ASSERT_LT(sock_path.size(), sizeof where.sun_path);
-    std::strcpy(where.sun_path, sock_path.c_str());
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-    // The writer waits in open() until a reader opens the FIFO.
-    pid_t writer = fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        int fd = open((dir / "fifo.pfb").c_str(), O_WRONLY);
-        _exit(fd >= 0 ? 0 : 1);
-    }
-    // However the test ends, the writer is let go and reaped.
-    struct Release {
-        std::string fifo;
-        pid_t writer;
-        ~Release()
-        {
-            int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            int st = 0;
-            waitpid(writer, &st, 0);
-            if (reader >= 0)
-                close(reader);
-        }
-    } release{dir / "fifo.pfb", writer};
-    auto still_blocked = [&] {
-        usleep(20000);  // time for a writer let go to return from open()
-        int st = 0;
-        return waitpid(writer, &st, WNOHANG) == 0;
-    };
-    ASSERT_TRUE(still_blocked());
-
-    const std::string unseekable = "fseek 1 failed -- input must be seekable";
-    const std::string cannot = "cannot fopen()";
-    const std::string names[] = {"fifo.pfb", "dev.pfb", "sock.pfb", "folder"};
-    const std::string reasons[] = {unseekable, cannot, cannot, cannot};
-    std::string list, stream, packed_err, compared_err;
-    for (int i = 0; i < 4; ++i) {
-        list += names[i] + "\n";
-        stream += good(names[i]);
-        packed_err += "qxfpack: " + names[i] + ": " + reasons[i] + "\n";
-        compared_err += "qxfunpack: " + names[i] + ": " + reasons[i] + "\n";
-    }
-    const struct {
-        const char* program;
-        std::vector<std::string> args;
-        std::string in;
-        int status;
-        std::string err;
-    } runs[] = {
-        {QXFPACK_PATH, {"fifo.pfb"}, "", 16, "qxfpack: " + unseekable + "\n"},
-        {QXFPACK_PATH, {"dev.pfb"}, "", 13, "qxfpack: cannot fopen(): dev.pfb\n"},
-        {QXFPACK_PATH, {"--", "sock.pfb"}, "", 13, "qxfpack: cannot fopen(): sock.pfb\n"},
-        {QXFPACK_PATH, {"/dev/null"}, "", 13, "qxfpack: cannot fopen(): /dev/null\n"},
-        {QXFPACK_PATH, {"--files-from", "-"}, list + "a.pfb\n", 22,
-         packed_err + "qxfpack: 4 of 5 fonts not packed\n"},
-        {QXFUNPACK_PATH, {"--compare"}, stream + good("a.pfb"), 22,
-         compared_err + "qxfunpack: 4 of 5 fonts differ\n"},
-    };
-    for (const auto& c : runs) {
-        for (int cores : core_counts) {
-            SCOPED_TRACE(std::string(c.program) + " " + c.args.back() + ", " +
-                         std::to_string(cores) + " cores");
-            cli::Run run;
-            run.cwd = dir.path();
-            run.cores = cores;
-            run.args = c.args;
-            run.stdin_kind = cli::StdinKind::file;
-            run.stdin_bytes = c.in;
-            run.timeout_seconds = 10;
-            cli::Result r = cli::run(c.program, run);
-            ASSERT_FALSE(r.timed_out);
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.out, std::string(c.program) == QXFPACK_PATH && c.status == 22
-                                 ? good("a.pfb")
-                                 : "");
-            EXPECT_TRUE(still_blocked());
-        }
-    }
-    close(sock);
-}
-
 // A font whose first block header is bad, or whose first block runs past
 // the end, is refused for it before the rest is read: a sparse file of
 // 1 GiB takes no more memory than a small font, alone and in a list.
-TEST(CliPack, BadFirstHeaderRefusedBeforeTheRest)
+TEST(CliFilesFrom, BadFirstHeaderRefusedBeforeTheRest)
 {
     cli::Scratch dir;
     lay_out_fonts(dir);
@@ -579,7 +479,7 @@ TEST(CliPack, BadFirstHeaderRefusedBeforeTheRest)
 // about 300 KB (90 MB), each named twice, the second time by a path of
 // 4,095 bytes, in a list of 22 MB, most of it empty lines, pack within the
 // body ring of 8 MiB and 3 MiB more (5 MiB linked dynamically).
-TEST(CliPack, FilesFromMemoryWithinTheStatedBound)
+TEST(CliFilesFrom, FilesFromMemoryWithinTheStatedBound)
 {
     if (cli::sanitized)
         GTEST_SKIP() << "a sanitizer's runtime holds memory of its own";
@@ -670,7 +570,7 @@ struct ListBeforeAHole {
 // a path like any (this one too long for a record's name, after the font
 // is packed), one of 4,096 can name no file. Memory stays small however
 // long the entry is.
-TEST(CliPack, FilesFromEndsWhereTheListFails)
+TEST(CliFilesFrom, FilesFromEndsWhereTheListFails)
 {
     cli::Scratch dir;
     lay_out_fonts(dir);
@@ -810,7 +710,7 @@ struct LiveRun {
 // A list from a pipe is packed as it is read: each font's record, or its
 // failure line, comes while the list is still open, so `find | qxfpack
 // --files-from -` starts at once.
-TEST(CliPack, FilesFromPipePacksEachFontAsItsLineComes)
+TEST(CliFilesFrom, FilesFromPipePacksEachFontAsItsLineComes)
 {
     cli::Scratch dir;
     lay_out_fonts(dir);

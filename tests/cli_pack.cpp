@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "program_cases.h"
 #include "pfb_fixture.h"
 
 namespace {
@@ -73,10 +74,7 @@ std::string minimal_body()
     return clear + "\ne\n" + text(fixture::minimal_eexec_text(" -| ", false));
 }
 
-std::string record(const std::string& name, const std::string& body)
-{
-    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
-}
+using cli::record;
 
 struct FailureCase {
     const char* label;

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli_runner.h"
+#include "program_cases.h"
+#include "samples.h"
 #include "pfb_fixture.h"
 
 namespace {
@@ -35,60 +38,20 @@ cli::Result pack(const cli::Run& run)
 
 using cli::from_stdin;
 
-std::string info(const std::string& name, unsigned long length)
-{
-    return "extracting filename=(" + name + ") from_len=" + std::to_string(length) + "\n";
-}
+using cli::info;
 
-std::string record(const std::string& name, const std::string& body)
-{
-    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
-}
+using cli::record;
 
-// A fixed-form font and the body it packs to: the cleartext without its
-// final LF, the marker, the eexec text with -| charstrings in plain form.
-struct Sample {
-    std::string font;
-    std::string body;
-};
-
-Sample sample(const fixture::Font& f, const Bytes& eexec_clear)
-{
-    std::string clear = f.cleartext;
-    clear.pop_back();
-    return {text(fixture::pfb(f)), clear + "\ne\n" + text(eexec_clear)};
-}
-
-Sample minimal()
-{
-    return sample(fixture::minimal_font(), fixture::minimal_eexec_text(" -| ", false));
-}
-
-Sample rd_font()
-{
-    fixture::Font f = fixture::minimal_font();
-    f.eexec_text = fixture::minimal_eexec_text(" RD ", true);
-    return sample(f, f.eexec_text);
-}
-
-// Large enough that a small file size limit stops its writing midway.
-Sample big_font()
-{
-    return sample(fixture::padded_font(400), fixture::minimal_eexec_text(" -| ", false));
-}
-
-// Small enough that nothing reaches the file before the final flush.
-Sample tiny_font()
-{
-    fixture::Font f = fixture::minimal_font();
-    f.cleartext = std::string(40, 'p') + "\n";
-    f.eexec_text = bytes("/x 1 def\n");
-    return sample(f, f.eexec_text);
-}
+using samples::big_font;
+using samples::minimal;
+using samples::rd_font;
+using samples::sample;
+using samples::Sample;
+using samples::tiny_font;
 
 constexpr long long small_fsize = 1024;
 
-const std::string plain_text = minimal().body.substr(0, minimal().body.find("\ne\n"));
+const std::string plain_text = samples::plain_text();
 
 struct FailureCase {
     std::string label;
@@ -412,6 +375,70 @@ TEST(CliUnpack, FixedFormFontComesBackByteForByte)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, info("font.pfb", s.body.size()));
         EXPECT_EQ(cli::snapshot(dir.path()), (Tree{{"font.pfb", s.font}}));
+    }
+}
+
+// A -| font with count charstrings of random lengths, a few long ones among
+// them: its body holds them in plain form, which the unpacker encrypts in
+// the same pass as the eexec chain.
+std::string many_charstrings_font(std::mt19937& random, int count, int padding)
+{
+    fixture::Font f = fixture::padded_font(padding);
+    Bytes eexec = bytes(
+        "dup /Private 8 dict dup begin\n"
+        "/-|{string currentfile exch readstring pop}executeonly def\n"
+        "/|-{noaccess def}executeonly def\n"
+        "/|{noaccess put}executeonly def\n"
+        "/lenIV 4 def\n"
+        "/password 5839 def\n"
+        "2 index /CharStrings " +
+        std::to_string(count) + " dict dup begin\n");
+    for (int i = 0; i < count; ++i) {
+        std::size_t length = random() % 16 == 0 ? 500 + random() % 3000 : random() % 200;
+        Bytes program(length);
+        for (auto& b : program)
+            b = std::uint8_t(random());
+        fixture::append(eexec, fixture::charstring("/g" + std::to_string(i) + " ",
+                                                   fixture::charstring_plain(program)));
+    }
+    fixture::append(eexec, "end\nend\nreadonly put\nnoaccess put\n");
+    f.eexec_text = eexec;
+    return text(fixture::pfb(f));
+}
+
+// Many fonts of uneven sizes and charstrings, packed in one list run, come
+// back byte for byte on one core and on several: rebuilt side by side, the
+// chains end at different times and the cipher's lanes change width while
+// other fonts' charstrings are still being encrypted, whose state must
+// carry across every change.
+TEST(CliUnpack, ManyFontsOfUnevenSizesComeBackByteForByte)
+{
+    std::mt19937 random(39);
+    cli::Scratch src;
+    Tree fonts;
+    std::string list;
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".pfb";
+        fonts[name] = many_charstrings_font(random, 1 + int(random() % 80), int(random() % 40));
+        cli::write_file(src / name, fonts[name]);
+        list += name + "\n";
+    }
+    cli::Run p;
+    p.cwd = src.path();
+    p.args = {"--files-from", "-"};
+    p.stdin_kind = cli::StdinKind::file;
+    p.stdin_bytes = list;
+    const cli::Result stream = pack(p);
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    for (int cores : {1, 2, 6}) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        cli::Scratch dir;
+        cli::Run u = from_stdin(stream.out, dir.path());
+        u.args = {"--quiet"};
+        u.cores = cores;
+        const cli::Result r = unpack(u);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(cli::snapshot(dir.path()) == fonts);
     }
 }
 
@@ -944,488 +971,5 @@ TEST(CliUnpack, FoldersMadeAsTarMakesThem)
         EXPECT_EQ(cli::mode_of(dir / "a/b/f.pfb"), 0666u & ~mask);
     }
 }
-
-// --help and --version answer on standard output, read nothing and write
-// nothing, wherever they stand, unless an unknown option comes first; as
-// an operand after "--", or spelt "./--help", they are files.
-TEST(CliBoth, HelpAndVersion)
-{
-    const Sample a = minimal();
-    const Sample b = rd_font();
-    const std::string pack_help = "help of qxfpack";
-    const std::string unpack_help = "help of qxfunpack";
-    struct Case {
-        const char* label;
-        const char* program;
-        std::vector<std::string> args;
-        int status;
-        std::string out;  // or one of the two help markers
-        std::string err;
-        Tree written = {};
-        bool stdout_full = false;
-    };
-    const std::string in_err = info("a.pfb", a.body.size());
-    const std::vector<Case> cases = {
-        {"qxfpack --help", QXFPACK_PATH, {"--help"}, 0, pack_help, ""},
-        {"qxfpack --version", QXFPACK_PATH, {"--version"}, 0,
-         std::string("qxfpack ") + QXF_VERSION + "\n", ""},
-        {"qxfpack ./--help packs the file", QXFPACK_PATH, {"./--help"}, 0,
-         record("./--help", a.body), ""},
-        {"qxfpack ./--version packs the file", QXFPACK_PATH, {"./--version"}, 0,
-         record("./--version", a.body), ""},
-        {"qxfpack --help after an operand answers", QXFPACK_PATH, {"x", "--help"}, 0,
-         pack_help, ""},
-        {"qxfpack --help after another option answers", QXFPACK_PATH,
-         {"--compact", "--help", "--bogus"}, 0, pack_help, ""},
-        {"qxfpack -h is no option of its", QXFPACK_PATH, {"-h"}, 21, "",
-         "qxfpack: unknown option: -h\nqxfpack: usage: qxfpack [--compact] [FONT]\n"},
-        {"qxfpack an unknown option before --help", QXFPACK_PATH, {"--bogus", "--help"}, 21, "",
-         "qxfpack: unknown option: --bogus\nqxfpack: usage: qxfpack [--compact] [FONT]\n"},
-        {"qxfpack --help=x is no option of its", QXFPACK_PATH, {"--help=x"}, 21, "",
-         "qxfpack: unknown option: --help=x\nqxfpack: usage: qxfpack [--compact] [FONT]\n"},
-        {"qxfpack -- --help packs the file", QXFPACK_PATH, {"--", "--help"}, 0,
-         record("--help", a.body), ""},
-        {"qxfpack --version on a full disk", QXFPACK_PATH, {"--version"}, 14, "",
-         "error writing\n", {}, true},
-        {"qxfunpack --help", QXFUNPACK_PATH, {"--help"}, 0, unpack_help, ""},
-        {"qxfunpack --version", QXFUNPACK_PATH, {"--version"}, 0,
-         std::string("qxfunpack ") + QXF_VERSION + "\n", ""},
-        {"qxfunpack ./--help unpacks the file", QXFUNPACK_PATH, {"./--help"}, 0, "",
-         info("b.pfb", b.body.size()), {{"b.pfb", b.font}}},
-        {"qxfunpack --version with another operand answers", QXFUNPACK_PATH,
-         {"--version", "x", "y"}, 0, std::string("qxfunpack ") + QXF_VERSION + "\n", ""},
-        {"qxfunpack --help after --only takes it as the name", QXFUNPACK_PATH,
-         {"--only", "--help", "--list", "--", "--help"}, 20, "",
-         "qxfunpack: --help: not found in stream\n"},
-        {"qxfunpack -- --help unpacks the file", QXFUNPACK_PATH, {"--", "--help"}, 0, "",
-         info("b.pfb", b.body.size()), {{"b.pfb", b.font}}},
-        {"qxfunpack --help on a full disk", QXFUNPACK_PATH, {"--help"}, 17, "",
-         "qxfunpack: error writing standard output\n", {}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const bool packer = std::string(c.program) == QXFPACK_PATH;
-        cli::Scratch dir;
-        // Files named like the operands, and input on a pipe: none of them
-        // may be read or changed by an answer.
-        const std::string in_file = packer ? a.font : record("b.pfb", b.body);
-        cli::write_file(dir / "--help", in_file);
-        cli::write_file(dir / "--version", in_file);
-        Tree expected = cli::snapshot(dir.path());
-        expected.insert(c.written.begin(), c.written.end());
-        cli::Run run;
-        run.cwd = dir.path();
-        run.args = c.args;
-        run.stdin_kind = cli::StdinKind::pipe;
-        run.stdin_bytes = packer ? a.font : record("a.pfb", a.body);
-        run.stdout_full = c.stdout_full;
-        cli::Result r = cli::run(c.program, run);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
-        if (c.out == pack_help || c.out == unpack_help) {
-            // The synopsis, one line per mode, and where the manual is.
-            const std::string name = packer ? "qxfpack" : "qxfunpack";
-            EXPECT_TRUE(r.out.starts_with("Usage: " + name + " ")) << r.out;
-            EXPECT_TRUE(r.out.ends_with("\n"));
-            std::vector<std::string> modes = {" --help", " --version"};
-            if (packer)
-                modes.push_back(" < ");
-            else
-                modes.insert(modes.end(), {" [OPTION]... [STREAM]", " OPERAND OPERAND"});
-            for (const std::string& mode : modes)
-                EXPECT_NE(r.out.find("\n       " + name + mode), std::string::npos) << mode;
-            if (!packer) {
-                for (const char* option : {"--quiet", "--list", "--to-stdout", "--compare",
-                                           "--only NAME", "--directory DIR"})
-                    EXPECT_NE(r.out.find(std::string("\n  ") + option + " "), std::string::npos)
-                        << option;
-            }
-            EXPECT_NE(r.out.find("man " + name), std::string::npos);
-        } else {
-            EXPECT_EQ(r.out, c.out);
-        }
-        EXPECT_EQ(r.pipe_left, run.stdin_bytes);
-        EXPECT_EQ(cli::snapshot(dir.path()), expected);
-    }
-}
-
-// Records are no text: as xz and gzip do, each program refuses a terminal
-// where it would read records from one or write a record to one, once its
-// operands are taken (a record's stream operand is opened first, since it
-// may name a terminal; the packer's font is not) and before it reads a
-// byte: what was typed ahead stays unread. Answers, listed paths and the
-// informational lines still go to a terminal.
-TEST(CliBoth, TerminalsAreRefused)
-{
-    if (const std::string why = cli::terminal_refused(); !why.empty())
-        GTEST_SKIP() << why;
-    const Sample a = minimal();
-    const std::string stream = record("a.pfb", a.body);
-    const std::string to_tty = "qxfpack: a record cannot be written to a terminal\n";
-    const std::string from_tty = "qxfunpack: records cannot be read from a terminal\n";
-    const std::string help = "the usage";
-    enum Side { in = 1, out = 2, both = 3 };  // which standard streams are the terminal
-    struct Case {
-        const char* label;
-        const char* program;
-        std::vector<std::string> args;
-        int side;
-        int status;
-        std::string out;  // what the terminal or the file shows
-        std::string err;
-        Tree written = {};
-    };
-    const std::vector<Case> cases = {
-        {"qxfpack FONT onto a terminal", QXFPACK_PATH, {"a.pfb"}, out, 24, "", to_tty},
-        {"qxfpack from a terminal onto it", QXFPACK_PATH, {}, both, 24, "", to_tty},
-        {"qxfpack onto a terminal, a font that cannot be opened", QXFPACK_PATH, {"missing.pfb"},
-         out, 24, "", to_tty},
-        {"qxfpack onto a terminal, a name it refuses", QXFPACK_PATH, {"../a.pfb"}, out, 24, "",
-         to_tty},
-        {"qxfpack from a terminal into a file: no seekable font", QXFPACK_PATH, {}, in, 16, "",
-         "qxfpack: fseek 1 failed -- input must be seekable\n"},
-        {"qxfpack --files-from onto a terminal", QXFPACK_PATH, {"--files-from", "list"}, out, 24,
-         "", to_tty},
-        {"qxfpack --files-from - from a terminal onto it", QXFPACK_PATH, {"--files-from", "-"},
-         both, 24, "", to_tty},
-        {"qxfpack --files-from with a missing list onto a terminal", QXFPACK_PATH,
-         {"--files-from", "missing"}, out, 24, "", to_tty},
-        {"qxfpack --files-from without its list at a terminal", QXFPACK_PATH, {"--files-from"},
-         out, 21, "", "qxfpack: usage: qxfpack --files-from LIST\n"},
-        {"qxfpack --help on a terminal", QXFPACK_PATH, {"--help"}, both, 0, help, ""},
-        {"qxfpack --version on a terminal", QXFPACK_PATH, {"--version"}, both, 0,
-         std::string("qxfpack ") + QXF_VERSION + "\n", ""},
-        {"qxfunpack from a terminal", QXFUNPACK_PATH, {}, in, 18, "", from_tty},
-        {"qxfunpack --quiet from a terminal", QXFUNPACK_PATH, {"--quiet"}, in, 18, "", from_tty},
-        {"qxfunpack --list from a terminal", QXFUNPACK_PATH, {"--list"}, both, 18, "", from_tty},
-        {"qxfunpack with the terminal as STREAM", QXFUNPACK_PATH, {cli::the_terminal}, out, 18,
-         "", from_tty},
-        {"qxfunpack --list with the terminal as STREAM", QXFUNPACK_PATH,
-         {"--list", cli::the_terminal}, out, 18, "", from_tty},
-        {"qxfunpack STREAM with a terminal on standard input", QXFUNPACK_PATH, {"in.qxf"}, both,
-         0, "", info("a.pfb", a.body.size()), {{"a.pfb", a.font}}},
-        {"qxfunpack --list STREAM onto a terminal", QXFUNPACK_PATH, {"--list", "in.qxf"}, both, 0,
-         "a.pfb\n", ""},
-        {"qxfunpack --list from a file onto a terminal", QXFUNPACK_PATH, {"--list"}, out, 0,
-         "a.pfb\n", ""},
-        {"qxfunpack --list with two operands at a terminal", QXFUNPACK_PATH, {"--list", "x", "y"},
-         in, 16, "", "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n"},
-        {"qxfunpack with two operands at a terminal", QXFUNPACK_PATH, {"x", "y"}, in, 0, "", ""},
-        {"qxfunpack at a terminal, a stream that cannot be opened", QXFUNPACK_PATH,
-         {"missing.qxf"}, in, 13, "", "qxfunpack: cannot fopen(): missing.qxf\n"},
-        {"qxfunpack --help on a terminal", QXFUNPACK_PATH, {"--help"}, both, 0, help, ""},
-        {"qxfunpack --version on a terminal", QXFUNPACK_PATH, {"--version"}, both, 0,
-         std::string("qxfunpack ") + QXF_VERSION + "\n", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const bool packer = std::string(c.program) == QXFPACK_PATH;
-        cli::Scratch dir;
-        cli::write_file(dir / "a.pfb", a.font);
-        cli::write_file(dir / "in.qxf", stream);
-        cli::write_file(dir / "list", "a.pfb\n");
-        Tree expected = cli::snapshot(dir.path());
-        expected.insert(c.written.begin(), c.written.end());
-        // Typed ahead, or in a file: the input the program would take.
-        cli::Run run = from_stdin(packer ? a.font : stream, dir.path());
-        run.args = c.args;
-        if (c.side & in)
-            run.stdin_kind = cli::StdinKind::terminal;
-        run.stdout_terminal = (c.side & out) != 0;
-        run.timeout_seconds = 10;  // a program that reads waits for ever
-        cli::Result r = cli::run(c.program, run);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
-        if (c.out == help) {
-            const std::string usage = packer ? "Usage: qxfpack " : "Usage: qxfunpack ";
-            EXPECT_TRUE(r.out.starts_with(usage)) << r.out;
-        } else {
-            EXPECT_EQ(r.out, c.out);
-        }
-        if (c.side & in) {
-            EXPECT_EQ(r.pipe_left, run.stdin_bytes);
-        }
-        EXPECT_EQ(cli::snapshot(dir.path()), expected);
-    }
-}
-
-// The cores a listing runs on in the tests: one, which reads and rebuilds
-// one record at a time, and several, which read ahead and rebuild side by
-// side.
-const unsigned listing_cores[] = {1, 4};
-
-// A listing reads and checks every record as unpacking does, and prints the
-// path of each where unpacking prints its line; it fails where unpacking
-// into an empty folder fails, after listing that record's path, and touches
-// no file: not even the ones the stream names.
-TEST(CliUnpack, Listing)
-{
-    const Sample s = minimal();
-    const Sample rd = rd_font();
-    const Sample tiny = tiny_font();
-    // Records that list fine, ahead of each failure so that it comes after
-    // records read ahead.
-    const std::string lead = record("a.pfb", s.body) + record("/sub/b.pfb", rd.body) +
-                             record("c\033[2J.pfb", tiny.body) + record("d/e/f.pfb", tiny.body) +
-                             record("a.pfb", tiny.body) + record("./g.pfb", s.body);
-    const std::string lead_out = "a.pfb\nsub/b.pfb\nc\\033[2J.pfb\nd/e/f.pfb\na.pfb\n./g.pfb\n";
-    const std::string tail = record("z.pfb", s.body);
-    const std::string cannot = "qxfunpack: cannot rewrite outfile\n";
-    struct Case {
-        std::string label;
-        std::string stream;  // standard input, and in.qxf
-        int status;
-        std::string out;
-        std::string err = "";
-        std::vector<std::string> args = {"--list"};
-    };
-    const std::vector<Case> cases = {
-        {"several records", lead + tail, 0, lead_out + "z.pfb\n"},
-        {"the stream as an operand", lead, 0, lead_out, "", {"--list", "in.qxf"}},
-        {"a stream named --help, after --", lead, 0, lead_out, "", {"--list", "--", "--help"}},
-        {"an empty stream", "", 0, ""},
-        {"an unsafe name", lead + record("sub/../../x.pfb", s.body) + tail, 15,
-         lead_out + "sub/../../x.pfb\n", "qxfunpack: unsafe filename\n"},
-        {"a cut body", lead + "%!qxf 500 f.pfb\nshort", 8, lead_out + "f.pfb\n",
-         "qxfunpack: EOF inside .qxf content\n"},
-        {"a bad body", lead + record("f.pfb", plain_text + "\ne\n/a 3 -|xyz\n") + tail, 12,
-         lead_out + "f.pfb\n", "qxfunpack: bad charstring lead\n"},
-        {"a plain part too short", lead + record("f.pfb", std::string(31, 'p') + "\ne\n") + tail,
-         14, lead_out + "f.pfb\n", "qxfunpack: plain part too short\n"},
-        {"a stray byte after the records", lead + "\n", 2, lead_out,
-         "qxfunpack: stdin is not a .qxf\n"},
-        {"a name too long", lead + "%!qxf 5 " + std::string(80, 'n') + "\n12345", 5, lead_out,
-         "qxfunpack: filename too long\n"},
-        {"a name that is only a slash", lead + record("/", s.body) + tail, 9, lead_out + "\n",
-         cannot},
-        {"a name ending in a slash", lead + record("h/", s.body) + tail, 9, lead_out + "h/\n",
-         cannot},
-        {"a name ending in a dot component", lead + record("h/.", s.body) + tail, 9,
-         lead_out + "h/.\n", cannot},
-        {"an earlier file in the way of a folder", lead + record("a.pfb/x", s.body) + tail, 9,
-         lead_out + "a.pfb/x\n", cannot},
-        {"an earlier folder in the way of a file", lead + record("d//e", s.body) + tail, 9,
-         lead_out + "d//e\n", cannot},
-        {"two operands after --list", lead, 16, "",
-         "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n", {"--list", "in.qxf", "x"}},
-        {"three operands after --list", lead, 16, "",
-         "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n", {"--list", "in.qxf", "x", "y"}},
-        {"a stream that cannot be opened", lead, 13, "",
-         "qxfunpack: cannot fopen(): missing.qxf\n", {"--list", "missing.qxf"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        // What unpacking the same stream into an empty folder shows: the
-        // listing fails the same way and lists the paths of its lines.
-        if (c.args.size() == 1) {
-            cli::Scratch empty;
-            cli::Result u = unpack(from_stdin(c.stream, empty.path()));
-            EXPECT_EQ(u.status, c.status);
-            std::string lines, paths;
-            for (std::size_t at = 0, end; (end = u.err.find('\n', at)) != std::string::npos;
-                 at = end + 1) {
-                const std::string line = u.err.substr(at, end - at);
-                const std::size_t open = line.find('('), close = line.rfind(')');
-                if (line.starts_with("extracting filename=(") && close != std::string::npos)
-                    paths += line.substr(open + 1, close - open - 1) + "\n";
-                else
-                    lines += line + "\n";
-            }
-            EXPECT_EQ(paths, c.out);
-            EXPECT_EQ(lines, c.err);
-        }
-        for (unsigned cores : listing_cores) {
-            for (cli::StdinKind kind : {cli::StdinKind::file, cli::StdinKind::pipe}) {
-                SCOPED_TRACE(std::to_string(cores) + " cores, standard input a " +
-                             (kind == cli::StdinKind::pipe ? "pipe" : "file"));
-                cli::Scratch dir;
-                // Files at names the stream lists, and the stream itself.
-                cli::write_file(dir / "a.pfb", "precious\n", 0600);
-                cli::make_parents(dir / "sub/b.pfb");
-                cli::write_file(dir / "sub/b.pfb", "kept\n");
-                cli::write_file(dir / "in.qxf", c.stream);
-                cli::write_file(dir / "--help", c.stream);
-                const Tree before = cli::snapshot(dir.path());
-                cli::Run run;
-                run.cwd = dir.path();
-                run.args = c.args;
-                run.cores = cores;
-                run.stdin_kind = kind;
-                // An operand, when there is one, is what must be read.
-                run.stdin_bytes = c.args.size() == 1 ? c.stream : record("w.pfb", s.body);
-                cli::Result r = unpack(run);
-                EXPECT_EQ(r.status, c.status);
-                EXPECT_EQ(r.out, c.out);
-                EXPECT_EQ(r.err, c.err);
-                EXPECT_EQ(cli::snapshot(dir.path()), before);
-                EXPECT_EQ(cli::mode_of(dir / "a.pfb"), 0600u);
-            }
-        }
-    }
-}
-
-// A listing shows a record's path as soon as its header has arrived, as
-// unpacking shows its line, while the rest of a piped stream is slow.
-TEST(CliUnpack, ListingShowsEachPathAtOnce)
-{
-    const Sample s = minimal();
-    for (unsigned cores : listing_cores) {
-        SCOPED_TRACE(std::to_string(cores) + " cores");
-        cli::Scratch dir;
-        cli::Scratch logs;
-        const std::string out_path = logs / "stdout";
-        const std::string err_path = logs / "stderr";
-        int in[2];
-        ASSERT_EQ(pipe(in), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            cpu_set_t mine, set;
-            CPU_ZERO(&set);
-            sched_getaffinity(0, sizeof mine, &mine);
-            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < int(cores); ++cpu)
-                if (CPU_ISSET(cpu, &mine)) {
-                    CPU_SET(cpu, &set);
-                    ++taken;
-                }
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-                sched_setaffinity(0, sizeof set, &set) != 0)
-                _exit(126);
-            dup2(in[0], 0);
-            close(in[0]);
-            close(in[1]);
-            if (chdir(dir.path().c_str()) != 0)
-                _exit(126);
-            execl(QXFUNPACK_PATH, QXFUNPACK_PATH, "--list", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        auto send = [&](const std::string& bytes) {
-            return write(in[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
-        };
-        auto shows = [&](const std::string& want) {
-            for (int i = 0; i < 3000; ++i) {
-                if (cli::read_file(out_path) == want)
-                    return true;
-                usleep(10000);
-            }
-            return false;
-        };
-        const std::string second = record("b.pfb", s.body);
-        EXPECT_TRUE(send(record("a.pfb", s.body) + second.substr(0, second.size() / 2)));
-        EXPECT_TRUE(shows("a.pfb\nb.pfb\n")) << cli::read_file(out_path).value_or("");
-        EXPECT_TRUE(send(second.substr(second.size() / 2) + "%!qxf 5"));
-        close(in[1]);
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4);
-        EXPECT_EQ(cli::read_file(out_path), "a.pfb\nb.pfb\n");
-        EXPECT_EQ(cli::read_file(err_path), "qxfunpack: incomplete filename\n");
-        EXPECT_EQ(cli::snapshot(dir.path()), Tree{});
-    }
-}
-
-// --quiet unpacks exactly as a run without it, on one core and on several:
-// the same files, status, failure and place left in the input; only the
-// informational lines are gone, so a record's own failure names the record
-// itself. More than one operand after it is refused before anything is
-// read.
-TEST(CliUnpack, Quiet)
-{
-    const Sample s = minimal();
-    const Sample rd = rd_font();
-    const Sample tiny = tiny_font();
-    const std::string good =
-        record("a.pfb", s.body) + record("sub/b.pfb", rd.body) + record("a.pfb", tiny.body);
-    const std::string usage = "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n";
-    struct Case {
-        const char* label;
-        std::string stream;  // standard input, and in.qxf and --list
-        std::vector<std::string> args;  // after --quiet
-        int status;
-        std::string err;
-        // A record's own failure, which --quiet names by the record's path:
-        // as a run without it shows it after that record's line.
-        std::string path = "";
-    };
-    const std::vector<Case> cases = {
-        {"a good stream", good, {}, 0, ""},
-        {"a good stream as the operand", good, {"in.qxf"}, 0, ""},
-        {"a stream named --list, after --", good, {"--", "--list"}, 0, ""},
-        {"a bad body after good records",
-         good + record("f.pfb", plain_text + "\ne\n/a 3 -|xyz\n") + record("z.pfb", s.body), {},
-         12, "qxfunpack: f.pfb: bad charstring lead\n", "f.pfb"},
-        {"an unsafe name", good + record("../x.pfb", s.body), {}, 15,
-         "qxfunpack: ../x.pfb: unsafe filename\n", "../x.pfb"},
-        {"a cut body", good + "%!qxf 500 f.pfb\nshort", {}, 8,
-         "qxfunpack: f.pfb: EOF inside .qxf content\n", "f.pfb"},
-        {"a folder where a font goes", good + record("sub", s.body), {}, 9,
-         "qxfunpack: sub: cannot rewrite outfile\n", "sub"},
-        {"a path shown escaped", good + record("e\033.pfb", plain_text), {}, 10,
-         "qxfunpack: e\\033.pfb: incomplete plain part\n", "e\\033.pfb"},
-        {"a stray byte after the records", good + "\n", {}, 2,
-         "qxfunpack: stdin is not a .qxf\n"},
-        {"a stream that cannot be opened", good, {"missing.qxf"}, 13,
-         "qxfunpack: cannot fopen(): missing.qxf\n"},
-        {"two operands after --quiet", good, {"in.qxf", "x"}, 16, usage},
-        {"three operands after --quiet", good, {"in.qxf", "x", "y"}, 16, usage},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        for (unsigned cores : listing_cores) {
-            SCOPED_TRACE(std::to_string(cores) + " cores");
-            auto run_in = [&](const cli::Scratch& dir, bool quiet) {
-                cli::write_file(dir / "in.qxf", c.stream);
-                cli::write_file(dir / "--list", c.stream);
-                // An operand, when there is one, is what must be read.
-                cli::Run run = from_stdin(c.args.empty() ? c.stream : record("w.pfb", s.body),
-                                          dir.path());
-                run.args = c.args;
-                if (quiet)
-                    run.args.insert(run.args.begin(), "--quiet");
-                else if (!run.args.empty() && run.args[0] == "--")
-                    run.args = {"./" + run.args[1]};  // the same file, with no option before it
-                run.cores = int(cores);
-                return unpack(run);
-            };
-            cli::Scratch dir;
-            const cli::Result r = run_in(dir, true);
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.out, "");
-            if (c.status == 16) {
-                EXPECT_EQ(r.file_left, (long long)(record("w.pfb", s.body).size()));
-                EXPECT_EQ(cli::snapshot(dir.path()).size(), 2u);  // in.qxf and --list
-                continue;
-            }
-            cli::Scratch plain_dir;
-            const cli::Result plain = run_in(plain_dir, false);
-            std::string plain_failure;
-            for (std::size_t at = 0, end; (end = plain.err.find('\n', at)) != std::string::npos;
-                 at = end + 1)
-                if (!plain.err.substr(at, end - at).starts_with("extracting filename=("))
-                    plain_failure += plain.err.substr(at, end + 1 - at);
-            if (c.status != 13) {
-                EXPECT_NE(plain.err, plain_failure);  // a run without --quiet shows its lines
-            }
-            const std::string prefix = "qxfunpack: ";
-            EXPECT_EQ(r.err, c.path.empty() ? plain_failure
-                                            : prefix + c.path + ": " +
-                                                  plain_failure.substr(prefix.size()));
-            EXPECT_EQ(r.status, plain.status);
-            EXPECT_EQ(r.file_left, plain.file_left);
-            const Tree written = cli::snapshot(dir.path());
-            EXPECT_EQ(written, cli::snapshot(plain_dir.path()));
-            if (c.status == 0) {
-                EXPECT_EQ(written.at("a.pfb"), tiny.font);
-                EXPECT_EQ(written.at("sub/b.pfb"), rd.font);
-            }
-        }
-    }
-}
-
 
 }  // namespace

@@ -4,7 +4,10 @@
 // run is made at 1, 2 and 6 cores, and each must end as the one-core run
 // does: the same status, standard output, messages, place left in the
 // input and files.
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,23 +21,19 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "program_cases.h"
+#include "samples.h"
 #include "pfb_fixture.h"
 
 namespace {
 
+using cli::info;
+using cli::Outcome;
+using cli::record;
+
 using Tree = std::map<std::string, std::string>;
 
 const int core_counts[] = {1, 2, 6};
-
-std::string record(const std::string& name, const std::string& body)
-{
-    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
-}
-
-std::string info(const std::string& name, std::size_t length)
-{
-    return "extracting filename=(" + name + ") from_len=" + std::to_string(length) + "\n";
-}
 
 // A font in the fixed form that unpacking writes, so that its rebuild is
 // the same bytes, and the body the real packer makes of it.
@@ -66,55 +65,6 @@ const Font& font_c()
     static const Font f = packed(cli::read_file(QXF_SOURCE_DIR "/samples/sample.pfb").value_or(""));
     return f;
 }
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    long long left = -1;  // bytes of a file on standard input not read
-    Tree files;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& o, const Outcome& r)
-{
-    o << "status " << r.status << ", " << r.out.size() << " bytes out, " << r.left
-      << " left, err \"" << r.err.substr(0, 400) << "\", files:";
-    for (const auto& [name, content] : r.files)
-        o << " " << name << "(" << content.size() << ")";
-    return o;
-}
-
-// An operand that stands for the run's own folder, made afresh for each run.
-const std::string scratch = "<scratch>";
-
-// Runs qxfunpack in a fresh folder, prepared by setup, at each core count;
-// every run must give what the one-core run gives, which is returned.
-template <typename Setup>
-Outcome on_every_core_count(const cli::Run& options, Setup setup)
-{
-    Outcome first;
-    for (int cores : core_counts) {
-        SCOPED_TRACE(std::to_string(cores) + " cores");
-        cli::Scratch dir;
-        setup(dir.path());
-        cli::Run run = options;
-        for (std::string& arg : run.args)
-            if (arg.starts_with(scratch))
-                arg = dir.path() + arg.substr(scratch.size());
-        run.cwd = dir.path();
-        run.cores = cores;
-        const cli::Result r = cli::run(QXFUNPACK_PATH, run);
-        EXPECT_FALSE(r.timed_out);
-        Outcome o{r.status, r.out, r.err, r.file_left, cli::snapshot(dir.path())};
-        if (cores == 1)
-            first = o;
-        else
-            EXPECT_EQ(o, first);
-    }
-    return first;
-}
-
-void nothing(const std::string&) {}
 
 cli::Run on_stdin(const std::string& stream, std::vector<std::string> args,
                   cli::StdinKind kind = cli::StdinKind::file)
@@ -199,6 +149,15 @@ TEST(CliUnpackOptions, Only)
          {"zz", "dx.pfb", "d/x.pfb", "d", "aa"},
          {"d/x.pfb", "dx.pfb", "./d/b.pfb", "d//sub/z.pfb"},
          {"zz", "aa"}},
+        // Every name a record lies within takes it, not just the first.
+        {"a folder, then a file in it",
+         {"d", "d/x.pfb"},
+         {"d/x.pfb", "./d/b.pfb", "d//sub/z.pfb"},
+         {}},
+        {"a file, then its folder",
+         {"d/./x.pfb", "//d"},
+         {"d/x.pfb", "./d/b.pfb", "d//sub/z.pfb"},
+         {}},
         {"a missing name shown escaped", {"q\033[2J"}, {}, {"q\\033[2J"}},
         {"an option's word as a name", {"--list"}, {}, {"--list"}},
     };
@@ -219,7 +178,8 @@ TEST(CliUnpackOptions, Only)
             }
         for (cli::StdinKind kind : {cli::StdinKind::file, cli::StdinKind::pipe}) {
             SCOPED_TRACE(kind == cli::StdinKind::file ? "from a file" : "from a pipe");
-            const Outcome unpacked = on_every_core_count(on_stdin(stream, only, kind), nothing);
+            const Outcome unpacked =
+                cli::same_on_core_counts(QXFUNPACK_PATH, on_stdin(stream, only, kind));
             EXPECT_EQ(unpacked.status, status);
             EXPECT_EQ(unpacked.err, lines + missing);
             EXPECT_EQ(unpacked.out, "");
@@ -229,7 +189,8 @@ TEST(CliUnpackOptions, Only)
             }
             std::vector<std::string> list = only;
             list.insert(list.begin(), "--list");
-            const Outcome listing = on_every_core_count(on_stdin(stream, list, kind), nothing);
+            const Outcome listing =
+                cli::same_on_core_counts(QXFUNPACK_PATH, on_stdin(stream, list, kind));
             EXPECT_EQ(listing.status, status);
             EXPECT_EQ(listing.out, listed);
             EXPECT_EQ(listing.err, missing);
@@ -277,12 +238,13 @@ TEST(CliUnpackOptions, OnlySkipsRecordsByTheirHeader)
         SCOPED_TRACE(c.label);
         for (cli::StdinKind kind : {cli::StdinKind::file, cli::StdinKind::pipe}) {
             SCOPED_TRACE(kind == cli::StdinKind::file ? "from a file" : "from a pipe");
-            const Outcome o =
-                on_every_core_count(on_stdin(c.stream, {"--only", "a.pfb"}, kind), nothing);
+            const Outcome o = cli::same_on_core_counts(
+                QXFUNPACK_PATH, on_stdin(c.stream, {"--only", "a.pfb"}, kind));
             EXPECT_EQ(o.status, c.status);
             EXPECT_EQ(o.err, info("a.pfb", font_a().body.size()) + c.message);
             EXPECT_EQ(o.files, (Tree{{"a.pfb", font_a().pfb}}));
-            const Outcome all = on_every_core_count(on_stdin(c.stream, {}, kind), nothing);
+            const Outcome all =
+                cli::same_on_core_counts(QXFUNPACK_PATH, on_stdin(c.stream, {}, kind));
             EXPECT_EQ(all.status, c.plain_status);
             if (c.status != 0) {
                 EXPECT_TRUE(all.err.ends_with(c.message)) << all.err;
@@ -409,12 +371,13 @@ TEST(CliUnpackOptions, Usage)
         for (const std::string& arg : c.args)
             label += " " + arg;
         SCOPED_TRACE("qxfunpack" + label);
-        const Outcome o = on_every_core_count(on_stdin(stream, c.args), [&](const std::string& d) {
-            cli::write_file(d + "/in.qxf", in_file);
-            cli::write_file(d + "/--only", in_file);
-            cli::write_file(d + "/-", in_file);
-            mkdir((d + "/dest").c_str(), 0755);
-        });
+        const Outcome o = cli::same_on_core_counts(QXFUNPACK_PATH, on_stdin(stream, c.args),
+                                                   [&](const std::string& d) {
+                                                       cli::write_file(d + "/in.qxf", in_file);
+                                                       cli::write_file(d + "/--only", in_file);
+                                                       cli::write_file(d + "/-", in_file);
+                                                       mkdir((d + "/dest").c_str(), 0755);
+                                                   });
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
@@ -458,7 +421,7 @@ TEST(CliUnpackOptions, Directory)
          under("out", fonts)},
         {"standard input", {"--directory", "out"}, true, 0, "", lines, under("out", fonts)},
         {"an absolute folder",
-         {"--directory", scratch + "/out/", "in.qxf"},
+         {"--directory", cli::scratch_operand + "/out/", "in.qxf"},
          false,
          0,
          "",
@@ -524,7 +487,7 @@ TEST(CliUnpackOptions, Directory)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         cli::Run run = on_stdin(c.on_stdin ? stream : record("z.pfb", font_c().body), c.args);
-        const Outcome o = on_every_core_count(run, [&](const std::string& d) {
+        const Outcome o = cli::same_on_core_counts(QXFUNPACK_PATH, run, [&](const std::string& d) {
             cli::write_file(d + "/in.qxf", stream);
             cli::make_parents(d + "/out/in.qxf");
             cli::write_file(d + "/out/in.qxf", "not this one");
@@ -625,7 +588,7 @@ TEST(CliUnpackOptions, ToStdout)
         args.insert(args.begin(), "--to-stdout");
         cli::Run run = on_stdin(k.stream, args);
         run.stdout_full = k.full;
-        const Outcome o = on_every_core_count(run, nothing);
+        const Outcome o = cli::same_on_core_counts(QXFUNPACK_PATH, run);
         EXPECT_EQ(o.status, k.status);
         EXPECT_TRUE(o.out == k.out) << o.out.size() << " bytes, not " << k.out.size();
         EXPECT_EQ(o.err, k.err);
@@ -730,7 +693,7 @@ TEST(CliUnpackOptions, KeepGoing)
             args.insert(args.begin(), "--keep-going");
             cli::Run run = on_stdin(c.stream, args, kind);
             run.fsize_limit = limit;
-            const Outcome o = on_every_core_count(run, setup);
+            const Outcome o = cli::same_on_core_counts(QXFUNPACK_PATH, run, setup);
             EXPECT_EQ(o.status, c.status);
             EXPECT_EQ(o.err, c.err);
             EXPECT_EQ(o.files, c.files);
@@ -841,6 +804,20 @@ TEST(CliUnpackOptions, Compare)
          {{"a.pfb", "->nowhere.pfb"}},
          22,
          reason("a.pfb", cannot) + "qxfunpack: 1 of 4 fonts differ\n"},
+        // A body is the same only whole: the file packs to the record's
+        // body and more, or to less than it.
+        {"a record that holds less than the file packs to",
+         record("a.pfb", font_a().body.substr(0, font_a().body.size() - 6)),
+         {},
+         {},
+         22,
+         differs("a.pfb") + "qxfunpack: 1 of 1 fonts differ\n"},
+        {"a record that holds more than the file packs to",
+         record("a.pfb", font_a().body + "\n% more"),
+         {},
+         {},
+         22,
+         differs("a.pfb") + "qxfunpack: 1 of 1 fonts differ\n"},
         {"a path shown escaped",
          record("e\033.pfb", font_a().body),
          {},
@@ -873,8 +850,7 @@ TEST(CliUnpackOptions, Compare)
          14,
          differs("a.pfb") + reason("f.pfb", "plain part too short")},
         {"with --keep-going it counts among the fonts that differ",
-         t.stream.substr(0, t.stream.find("%!qxf", 1)) + bad + record("../x.pfb", "") +
-             t.stream,
+         t.stream.substr(0, t.stream.find("%!qxf", 1)) + bad + record("../x.pfb", "") + t.stream,
          {"--keep-going", "--only", "zz", "--only", "."},
          {{"a.pfb", changed_c}},
          22,
@@ -915,7 +891,7 @@ TEST(CliUnpackOptions, Compare)
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "--compare");
         args.insert(args.begin(), {"--directory", "tree"});
-        const Outcome o = on_every_core_count(on_stdin(c.stream, args), setup);
+        const Outcome o = cli::same_on_core_counts(QXFUNPACK_PATH, on_stdin(c.stream, args), setup);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
@@ -1092,6 +1068,331 @@ TEST(CliUnpackOptions, CompareRealTrees)
                          ": cannot fopen()\nqxfunpack: 2 of " + std::to_string(fonts.size()) +
                          " fonts differ\n");
     EXPECT_TRUE(cli::snapshot(work / "restored") == before);
+}
+
+// --list and --quiet, from here on: on the sample fonts.
+
+using cli::from_stdin;
+using samples::minimal;
+using samples::rd_font;
+using samples::Sample;
+using samples::tiny_font;
+
+cli::Result unpack(const cli::Run& run)
+{
+    return cli::run(QXFUNPACK_PATH, run);
+}
+
+const std::string plain_text = samples::plain_text();
+
+// The cores a listing runs on in the tests: one, which reads and rebuilds
+// one record at a time, and several, which read ahead and rebuild side by
+// side.
+const unsigned listing_cores[] = {1, 4};
+
+// A listing reads and checks every record as unpacking does, and prints the
+// path of each where unpacking prints its line; it fails where unpacking
+// into an empty folder fails, after listing that record's path, and touches
+// no file: not even the ones the stream names.
+TEST(CliUnpackOptions, List)
+{
+    const Sample s = minimal();
+    const Sample rd = rd_font();
+    const Sample tiny = tiny_font();
+    // Records that list fine, ahead of each failure so that it comes after
+    // records read ahead.
+    const std::string lead = record("a.pfb", s.body) + record("/sub/b.pfb", rd.body) +
+                             record("c\033[2J.pfb", tiny.body) + record("d/e/f.pfb", tiny.body) +
+                             record("a.pfb", tiny.body) + record("./g.pfb", s.body);
+    const std::string lead_out = "a.pfb\nsub/b.pfb\nc\\033[2J.pfb\nd/e/f.pfb\na.pfb\n./g.pfb\n";
+    const std::string tail = record("z.pfb", s.body);
+    const std::string cannot = "qxfunpack: cannot rewrite outfile\n";
+    struct Case {
+        std::string label;
+        std::string stream;  // standard input, and in.qxf
+        int status;
+        std::string out;
+        std::string err = "";
+        std::vector<std::string> args = {"--list"};
+    };
+    const std::vector<Case> cases = {
+        {"several records", lead + tail, 0, lead_out + "z.pfb\n"},
+        {"the stream as an operand", lead, 0, lead_out, "", {"--list", "in.qxf"}},
+        {"a stream named --help, after --", lead, 0, lead_out, "", {"--list", "--", "--help"}},
+        {"an empty stream", "", 0, ""},
+        {"an unsafe name", lead + record("sub/../../x.pfb", s.body) + tail, 15,
+         lead_out + "sub/../../x.pfb\n", "qxfunpack: unsafe filename\n"},
+        {"a cut body", lead + "%!qxf 500 f.pfb\nshort", 8, lead_out + "f.pfb\n",
+         "qxfunpack: EOF inside .qxf content\n"},
+        {"a bad body", lead + record("f.pfb", plain_text + "\ne\n/a 3 -|xyz\n") + tail, 12,
+         lead_out + "f.pfb\n", "qxfunpack: bad charstring lead\n"},
+        {"a plain part too short", lead + record("f.pfb", std::string(31, 'p') + "\ne\n") + tail,
+         14, lead_out + "f.pfb\n", "qxfunpack: plain part too short\n"},
+        {"a stray byte after the records", lead + "\n", 2, lead_out,
+         "qxfunpack: stdin is not a .qxf\n"},
+        {"a name too long", lead + "%!qxf 5 " + std::string(80, 'n') + "\n12345", 5, lead_out,
+         "qxfunpack: filename too long\n"},
+        {"a name that is only a slash", lead + record("/", s.body) + tail, 9, lead_out + "\n",
+         cannot},
+        {"a name ending in a slash", lead + record("h/", s.body) + tail, 9, lead_out + "h/\n",
+         cannot},
+        {"a name ending in a dot component", lead + record("h/.", s.body) + tail, 9,
+         lead_out + "h/.\n", cannot},
+        {"an earlier file in the way of a folder", lead + record("a.pfb/x", s.body) + tail, 9,
+         lead_out + "a.pfb/x\n", cannot},
+        {"an earlier folder in the way of a file", lead + record("d//e", s.body) + tail, 9,
+         lead_out + "d//e\n", cannot},
+        {"two operands after --list",
+         lead,
+         16,
+         "",
+         "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n",
+         {"--list", "in.qxf", "x"}},
+        {"three operands after --list",
+         lead,
+         16,
+         "",
+         "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n",
+         {"--list", "in.qxf", "x", "y"}},
+        {"a stream that cannot be opened",
+         lead,
+         13,
+         "",
+         "qxfunpack: cannot fopen(): missing.qxf\n",
+         {"--list", "missing.qxf"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // What unpacking the same stream into an empty folder shows: the
+        // listing fails the same way and lists the paths of its lines.
+        if (c.args.size() == 1) {
+            cli::Scratch empty;
+            cli::Result u = unpack(from_stdin(c.stream, empty.path()));
+            EXPECT_EQ(u.status, c.status);
+            std::string lines, paths;
+            for (std::size_t at = 0, end; (end = u.err.find('\n', at)) != std::string::npos;
+                 at = end + 1) {
+                const std::string line = u.err.substr(at, end - at);
+                const std::size_t open = line.find('('), close = line.rfind(')');
+                if (line.starts_with("extracting filename=(") && close != std::string::npos)
+                    paths += line.substr(open + 1, close - open - 1) + "\n";
+                else
+                    lines += line + "\n";
+            }
+            EXPECT_EQ(paths, c.out);
+            EXPECT_EQ(lines, c.err);
+        }
+        for (unsigned cores : listing_cores) {
+            for (cli::StdinKind kind : {cli::StdinKind::file, cli::StdinKind::pipe}) {
+                SCOPED_TRACE(std::to_string(cores) + " cores, standard input a " +
+                             (kind == cli::StdinKind::pipe ? "pipe" : "file"));
+                cli::Scratch dir;
+                // Files at names the stream lists, and the stream itself.
+                cli::write_file(dir / "a.pfb", "precious\n", 0600);
+                cli::make_parents(dir / "sub/b.pfb");
+                cli::write_file(dir / "sub/b.pfb", "kept\n");
+                cli::write_file(dir / "in.qxf", c.stream);
+                cli::write_file(dir / "--help", c.stream);
+                const Tree before = cli::snapshot(dir.path());
+                cli::Run run;
+                run.cwd = dir.path();
+                run.args = c.args;
+                run.cores = cores;
+                run.stdin_kind = kind;
+                // An operand, when there is one, is what must be read.
+                run.stdin_bytes = c.args.size() == 1 ? c.stream : record("w.pfb", s.body);
+                cli::Result r = unpack(run);
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_EQ(r.out, c.out);
+                EXPECT_EQ(r.err, c.err);
+                EXPECT_EQ(cli::snapshot(dir.path()), before);
+                EXPECT_EQ(cli::mode_of(dir / "a.pfb"), 0600u);
+            }
+        }
+    }
+}
+
+// A listing shows a record's path as soon as its header has arrived, as
+// unpacking shows its line, while the rest of a piped stream is slow.
+TEST(CliUnpackOptions, ListShowsEachPathAtOnce)
+{
+    const Sample s = minimal();
+    for (unsigned cores : listing_cores) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        cli::Scratch dir;
+        cli::Scratch logs;
+        const std::string out_path = logs / "stdout";
+        const std::string err_path = logs / "stderr";
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            cpu_set_t mine, set;
+            CPU_ZERO(&set);
+            sched_getaffinity(0, sizeof mine, &mine);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < int(cores); ++cpu)
+                if (CPU_ISSET(cpu, &mine)) {
+                    CPU_SET(cpu, &set);
+                    ++taken;
+                }
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                sched_setaffinity(0, sizeof set, &set) != 0)
+                _exit(126);
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            execl(QXFUNPACK_PATH, QXFUNPACK_PATH, "--list", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        auto send = [&](const std::string& bytes) {
+            return write(in[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        };
+        auto shows = [&](const std::string& want) {
+            for (int i = 0; i < 3000; ++i) {
+                if (cli::read_file(out_path) == want)
+                    return true;
+                usleep(10000);
+            }
+            return false;
+        };
+        const std::string second = record("b.pfb", s.body);
+        EXPECT_TRUE(send(record("a.pfb", s.body) + second.substr(0, second.size() / 2)));
+        EXPECT_TRUE(shows("a.pfb\nb.pfb\n")) << cli::read_file(out_path).value_or("");
+        EXPECT_TRUE(send(second.substr(second.size() / 2) + "%!qxf 5"));
+        close(in[1]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4);
+        EXPECT_EQ(cli::read_file(out_path), "a.pfb\nb.pfb\n");
+        EXPECT_EQ(cli::read_file(err_path), "qxfunpack: incomplete filename\n");
+        EXPECT_EQ(cli::snapshot(dir.path()), Tree{});
+    }
+}
+
+// --quiet unpacks exactly as a run without it, on one core and on several:
+// the same files, status, failure and place left in the input; only the
+// informational lines are gone, so a record's own failure names the record
+// itself. More than one operand after it is refused before anything is
+// read.
+TEST(CliUnpackOptions, Quiet)
+{
+    const Sample s = minimal();
+    const Sample rd = rd_font();
+    const Sample tiny = tiny_font();
+    const std::string good =
+        record("a.pfb", s.body) + record("sub/b.pfb", rd.body) + record("a.pfb", tiny.body);
+    const std::string usage = "qxfunpack: usage: qxfunpack [OPTION]... [STREAM]\n";
+    struct Case {
+        const char* label;
+        std::string stream;             // standard input, and in.qxf and --list
+        std::vector<std::string> args;  // after --quiet
+        int status;
+        std::string err;
+        // A record's own failure, which --quiet names by the record's path:
+        // as a run without it shows it after that record's line.
+        std::string path = "";
+    };
+    const std::vector<Case> cases = {
+        {"a good stream", good, {}, 0, ""},
+        {"a good stream as the operand", good, {"in.qxf"}, 0, ""},
+        {"a stream named --list, after --", good, {"--", "--list"}, 0, ""},
+        {"a bad body after good records",
+         good + record("f.pfb", plain_text + "\ne\n/a 3 -|xyz\n") + record("z.pfb", s.body),
+         {},
+         12,
+         "qxfunpack: f.pfb: bad charstring lead\n",
+         "f.pfb"},
+        {"an unsafe name",
+         good + record("../x.pfb", s.body),
+         {},
+         15,
+         "qxfunpack: ../x.pfb: unsafe filename\n",
+         "../x.pfb"},
+        {"a cut body",
+         good + "%!qxf 500 f.pfb\nshort",
+         {},
+         8,
+         "qxfunpack: f.pfb: EOF inside .qxf content\n",
+         "f.pfb"},
+        {"a folder where a font goes",
+         good + record("sub", s.body),
+         {},
+         9,
+         "qxfunpack: sub: cannot rewrite outfile\n",
+         "sub"},
+        {"a path shown escaped",
+         good + record("e\033.pfb", plain_text),
+         {},
+         10,
+         "qxfunpack: e\\033.pfb: incomplete plain part\n",
+         "e\\033.pfb"},
+        {"a stray byte after the records", good + "\n", {}, 2, "qxfunpack: stdin is not a .qxf\n"},
+        {"a stream that cannot be opened",
+         good,
+         {"missing.qxf"},
+         13,
+         "qxfunpack: cannot fopen(): missing.qxf\n"},
+        {"two operands after --quiet", good, {"in.qxf", "x"}, 16, usage},
+        {"three operands after --quiet", good, {"in.qxf", "x", "y"}, 16, usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (unsigned cores : listing_cores) {
+            SCOPED_TRACE(std::to_string(cores) + " cores");
+            auto run_in = [&](const cli::Scratch& dir, bool quiet) {
+                cli::write_file(dir / "in.qxf", c.stream);
+                cli::write_file(dir / "--list", c.stream);
+                // An operand, when there is one, is what must be read.
+                cli::Run run =
+                    from_stdin(c.args.empty() ? c.stream : record("w.pfb", s.body), dir.path());
+                run.args = c.args;
+                if (quiet)
+                    run.args.insert(run.args.begin(), "--quiet");
+                else if (!run.args.empty() && run.args[0] == "--")
+                    run.args = {"./" + run.args[1]};  // the same file, with no option before it
+                run.cores = int(cores);
+                return unpack(run);
+            };
+            cli::Scratch dir;
+            const cli::Result r = run_in(dir, true);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, "");
+            if (c.status == 16) {
+                EXPECT_EQ(r.file_left, (long long)(record("w.pfb", s.body).size()));
+                EXPECT_EQ(cli::snapshot(dir.path()).size(), 2u);  // in.qxf and --list
+                continue;
+            }
+            cli::Scratch plain_dir;
+            const cli::Result plain = run_in(plain_dir, false);
+            std::string plain_failure;
+            for (std::size_t at = 0, end; (end = plain.err.find('\n', at)) != std::string::npos;
+                 at = end + 1)
+                if (!plain.err.substr(at, end - at).starts_with("extracting filename=("))
+                    plain_failure += plain.err.substr(at, end + 1 - at);
+            if (c.status != 13) {
+                EXPECT_NE(plain.err, plain_failure);  // a run without --quiet shows its lines
+            }
+            const std::string prefix = "qxfunpack: ";
+            EXPECT_EQ(r.err, c.path.empty()
+                                 ? plain_failure
+                                 : prefix + c.path + ": " + plain_failure.substr(prefix.size()));
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_EQ(r.file_left, plain.file_left);
+            const Tree written = cli::snapshot(dir.path());
+            EXPECT_EQ(written, cli::snapshot(plain_dir.path()));
+            if (c.status == 0) {
+                EXPECT_EQ(written.at("a.pfb"), tiny.font);
+                EXPECT_EQ(written.at("sub/b.pfb"), rd.font);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -13,23 +13,19 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli_runner.h"
+#include "program_cases.h"
 #include "pfb_fixture.h"
 
 namespace {
 
-const int core_counts[] = {1, 2, 6};
+using cli::Outcome;
+using cli::record;
 
 using Tree = std::map<std::string, std::string>;
-
-std::string record(const std::string& name, const std::string& body)
-{
-    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
-}
 
 // The sample font as the packer makes its record, and the body alone.
 struct Sample {
@@ -59,60 +55,6 @@ std::string long_stream()
              record("d/sub/g" + std::to_string(i) + ".pfb", sample().body);
     return s;
 }
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    Tree files;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& o, const Outcome& r)
-{
-    o << "status " << r.status << ", " << r.out.size() << " bytes out, err \""
-      << r.err.substr(0, 300) << "\", files:";
-    for (const auto& [name, content] : r.files)
-        o << " " << name << "(" << content.size() << ")";
-    return o;
-}
-
-// A temporary's name holds the process id: the same name from any run.
-std::string without_pid(const std::string& name)
-{
-    static const std::regex pid(R"(\.qxfunpack-[0-9]+-)");
-    return std::regex_replace(name, pid, ".qxfunpack-PID-");
-}
-
-Outcome outcome_of(const cli::Result& r, const std::string& dir)
-{
-    Outcome o{r.status, r.out, r.err, {}};
-    for (const auto& [name, content] : cli::snapshot(dir))
-        o.files[without_pid(name)] = content;
-    return o;
-}
-
-// Runs program in a fresh folder (prepared by setup) at each core count;
-// every run must give what the one-core run gives, which is returned.
-template <typename Setup>
-Outcome same_on_every_core_count(const char* program, cli::Run run, Setup setup)
-{
-    Outcome first;
-    for (int cores : core_counts) {
-        SCOPED_TRACE(std::to_string(cores) + " cores");
-        cli::Scratch dir;
-        setup(dir.path());
-        run.cwd = dir.path();
-        run.cores = cores;
-        Outcome o = outcome_of(cli::run(program, run), dir.path());
-        if (cores == 1)
-            first = o;
-        else
-            EXPECT_EQ(o, first);
-    }
-    return first;
-}
-
-void nothing(const std::string&) {}
 
 // With a standard descriptor closed, nothing the program opens takes its
 // place: no font gets a message, no record is read from a font. Each run
@@ -194,7 +136,7 @@ TEST(Limits, ClosedStandardDescriptor)
             run.stdin_bytes = stream;
         }
         run.closed_fd = c.closed;
-        Outcome o = same_on_every_core_count(c.program, run, nothing);
+        Outcome o = cli::same_on_core_counts(c.program, run);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, c.out);
@@ -239,7 +181,7 @@ TEST(Limits, AppendOnlyFolder)
         }
     } cleared;
     cli::Run run = cli::from_stdin(long_stream(), "");
-    Outcome o = same_on_every_core_count(QXFUNPACK_PATH, run, [&](const std::string& dir) {
+    Outcome o = cli::same_on_core_counts(QXFUNPACK_PATH, run, [&](const std::string& dir) {
         cli::write_file(dir + "/f3.pfb", "old");
         ASSERT_EQ(set_append_only(dir, true), 0);
         cleared.dirs.push_back(dir);
@@ -296,7 +238,7 @@ TEST(Limits, AddressSpaceSweep)
                 run.args = {"--files-from", "-"};
             run.as_limit = halves << 19;
             const char* program = mode == packing ? QXFPACK_PATH : QXFUNPACK_PATH;
-            statuses.push_back(same_on_every_core_count(program, run, nothing).status);
+            statuses.push_back(cli::same_on_core_counts(program, run).status);
         }
         // The sweep reaches from failure to success.
         EXPECT_NE(statuses.front(), 0);

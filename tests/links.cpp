@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "program_cases.h"
 
 namespace {
 
@@ -26,15 +27,9 @@ using Tree = std::map<std::string, std::string>;
 
 const std::string cannot = "qxfunpack: cannot rewrite outfile\n";
 
-std::string record(const std::string& name, const std::string& body)
-{
-    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
-}
+using cli::record;
 
-std::string info(const std::string& name, std::size_t length)
-{
-    return "extracting filename=(" + name + ") from_len=" + std::to_string(length) + "\n";
-}
+using cli::info;
 
 // The sample font and the body of its record.
 struct Sample {

@@ -21,15 +21,13 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "program_cases.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string record(const std::string& name, const std::string& body)
-{
-    return "%!qxf " + std::to_string(body.size()) + " " + name + "\n" + body;
-}
+using cli::record;
 
 // A body of about n bytes: a plain part, the marker and lines of text with
 // no charstrings, which rebuilds like any font of that size.

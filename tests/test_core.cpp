@@ -607,8 +607,10 @@ TEST(CoreRecordName, RulesAndTheirFailures)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(qxf::check_record_name(r.name.c_str()), r.check);
-        qxf::pack::Failure f = qxf::pack::failure_of(r.check);
+        qxf::fontfile::Reason reason = qxf::fontfile::reason_of(r.check);
+        qxf::pack::Failure f = qxf::pack::failure_of(reason);
         EXPECT_EQ(qxf::pack::exit_for(f).status, r.status);
         EXPECT_EQ(qxf::pack::failure_reason(f), r.reason);
+        EXPECT_EQ(qxf::fontfile::reason_text(reason), r.reason);
     }
 }

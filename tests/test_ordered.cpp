@@ -92,6 +92,7 @@ public:
     // The reading thread: every item, then the one that ends the run.
     void read_all()
     {
+        reader = std::this_thread::get_id();
         ord::Limits limits;
         limits.workers = c_.workers;
         limits.batch = c_.batch;
@@ -125,7 +126,7 @@ public:
             if (p->has_line && c_.read_slowly) {
                 // As a reader blocked on its input: what was handed over is
                 // committed meanwhile, and then this item's line is due.
-                ord::stall(unit);
+                ord::dispatch(unit);
                 std::unique_lock<std::mutex> hold(m_);
                 line_due_.wait(hold, [&] { return shown_[i] != 0; });
             }
@@ -140,6 +141,7 @@ public:
     bool refuse_threads = false;
     unsigned threads_asked = 0;          // on the reading thread only
     std::atomic<unsigned> beside{0};     // batches worked on beside the reading thread
+    std::thread::id reader;              // the thread that runs read_all, set before it starts any
 
     std::vector<std::string> faults;
     std::vector<unsigned> committed;  // serials in commit order, the end's last
@@ -233,11 +235,11 @@ private:
         return !refuse_threads;
     }
 
-    void work(ord::Batch<Piece> items, bool beside_reader) override
+    void work(ord::Batch<Piece>& items) override
     {
         Driver& run = *this;
         unsigned n = items.size();
-        beside += beside_reader;
+        beside += std::this_thread::get_id() != reader;
         if (n == 0 || n > ord::batch_size)
             run.fault("a batch of " + std::to_string(n) + " items");
         for (unsigned i = 1; i < n; ++i)
@@ -522,3 +524,72 @@ TEST(Ordered, FailingItemEndsTheRunAfterEveryEarlierItemAndBeforeAnyLater)
 }
 
 }  // namespace
+
+namespace {
+
+// Steps whose first batch hands its first item back, then holds the rest
+// until that item is committed, or for at most a few seconds.
+class HoldingSteps final : public ord::StepsOf<Piece> {
+public:
+    void work(ord::Batch<Piece>& items) override
+    {
+        if (items[0].serial != 0)
+            return;
+        // Time for the reading thread to wait for room before the item
+        // comes back; coming back earlier only lets the fault go unseen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        items.done(0);
+        {
+            std::unique_lock<std::mutex> hold(m_);
+            first_committed_ =
+                cv_.wait_for(hold, std::chrono::seconds(5), [&] { return committed_.size() > 0; });
+        }
+        // The item may be freed by now: a second call must not touch it
+        // (which the sanitizer builds see).
+        items.done(0);
+    }
+
+    ord::Verdict commit(Piece& p) override
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        committed_.push_back(p.serial);
+        cv_.notify_all();
+        return p.end ? ord::Verdict::end : ord::Verdict::go_on;
+    }
+
+    bool first_committed_ = false;  // while its batch was at work
+    std::vector<unsigned> committed_;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+}  // namespace
+
+// An item handed back is committed while the rest of its batch is at work:
+// the reading thread, waiting for room that only that commit gives, is
+// woken to commit it, since the worker holding the batch never commits.
+TEST(Ordered, HandedBackItemIsCommittedWhileItsBatchIsAtWork)
+{
+    HoldingSteps steps;
+    ord::Limits limits;
+    limits.workers = 1;
+    limits.batch = 2;
+    limits.in_flight = 2;
+    limits.ring_bytes = 1 << 16;
+    ord::Unit unit;
+    ord::start(unit, steps, limits);
+    for (int i = 0; i < 3; ++i) {
+        auto* p = new Piece;
+        ord::admit(unit, *p, 0);  // the third waits for the first's commit
+        ord::hand_over(unit, *p);
+    }
+    Piece ending;
+    ending.end = true;
+    ord::admit(unit, ending, 0);
+    ord::finish(unit, ending);
+    ord::release(unit);
+    EXPECT_TRUE(steps.first_committed_);
+    EXPECT_EQ(steps.committed_, (std::vector<unsigned>{0, 1, 2, 3}));
+}

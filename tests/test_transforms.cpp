@@ -851,6 +851,7 @@ TEST(PathBook, ManyPathsUnderAnyKey)
         qxf::unpack::PathBook book;
         book.key[0] = k0;
         book.key[1] = k1;
+        book.keyed = true;
         const int n = 3000;
         for (int i = 0; i < n; ++i)
             ASSERT_EQ(qxf::unpack::book_path(book, ("d" + std::to_string(i) + "/f").c_str()),
@@ -869,6 +870,29 @@ TEST(PathBook, ManyPathsUnderAnyKey)
     qxf::unpack::PathBook again;
     qxf::unpack::path_book_key(again);
     EXPECT_FALSE(again.key[0] == drawn.key[0] && again.key[1] == drawn.key[1]);
+}
+
+// Where a stream's names sit is the key's doing: a book draws its own key
+// before its first path, and the same paths under two keys fill other
+// slots, so that no stream can aim its names at one slot.
+TEST(PathBook, KeyPlacesTheComponents)
+{
+    auto layout = [](qxf::unpack::PathBook& book) {
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(qxf::unpack::book_path(book, ("f" + std::to_string(i)).c_str()),
+                      Failure::none);
+        std::vector<std::uint32_t> slots(book.slots, book.slots + book.slot_count);
+        qxf::unpack::free_path_book(book);
+        return slots;
+    };
+    qxf::unpack::PathBook first, second;
+    const std::vector<std::uint32_t> drawn = layout(first);
+    EXPECT_NE(drawn, layout(second));
+    qxf::unpack::PathBook zero, other;
+    zero.keyed = other.keyed = true;
+    other.key[1] = 1;
+    EXPECT_NE(layout(zero), layout(other));
+    EXPECT_NE(drawn, layout(zero)) << "the drawn key is the zero key";
 }
 
 }  // namespace

@@ -1,53 +1,92 @@
 // SPDX-License-Identifier: MIT
-// The fonts that workers write ahead of their turn, each into an unnamed
-// file that its record holds open until the commit links it: the budget of
-// descriptors they may hold, which waiting records hold one, and their
-// release when a commit must be tried again alone.
+// The files written ahead: a record's font, rebuilt before its turn, is
+// written at once into an unnamed file in its folder, which the record holds
+// open until its commit only names it. This room is all there is of them:
+// the budget of descriptors they may hold, the batch that writes them, and
+// the commit that links one or, when its file cannot be written, releases
+// the others and tries once more alone.
 #ifndef QXF_AHEAD_H
 #define QXF_AHEAD_H
 
 #include <pthread.h>
 
 #include "ordered.h"
+#include "unpack.h"
+#include "unpack_failures.h"
 
 namespace qxf::unpack {
 
 struct Record;
 
-// Fields marked "lock" are read and written under lock.
-struct AheadFiles {
-    unsigned budget = 0;  // descriptors at most; set before the run, then only read
+// The file a record's font was written ahead into, or none (-1). Set by
+// the worker that wrote it, before the record is handed back; after that
+// read and changed only under the files' lock.
+struct AheadFile {
+    int fd = -1;
+};
+
+// The files written ahead in a run: a budget of descriptors, set before the
+// run, and what only this room reads and writes. Fields marked "lock" are
+// read and written under lock.
+class AheadFiles {
+public:
+    AheadFiles() = default;
+    AheadFiles(const AheadFiles&) = delete;
+    AheadFiles& operator=(const AheadFiles&) = delete;
+
+    // Descriptors that files written ahead may hold at most; 0, the
+    // default, writes none. Set before the run.
+    void set_budget(unsigned budget) { budget_ = budget; }
+
+private:
+    friend class AheadBatch;
+    friend Failure write_in_turn(AheadFiles&, Record&, int, pthread_mutex_t*, bool&);
+    struct Core;  // this room's own steps, in ahead.cpp
+
+    unsigned budget_ = 0;  // set before the run, then only read
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t settled = PTHREAD_COND_INITIALIZER;  // lock: writing fell to 0
-    unsigned held = 0;     // lock: descriptors held by records, or reserved by workers
+    unsigned held = 0;     // lock: descriptors held by records, or reserved by batches
     unsigned writing = 0;  // lock: batches between reserving and settling
-    bool stopped = false;  // lock: once the files ahead had to be released
-    // lock: the records that hold a file ahead, by serial. Fewer records
-    // than this are ever in flight.
+    bool stopped = false;  // lock: once the files had to be released
+    // lock: the records that hold a file, by serial. Fewer records than
+    // this are ever in flight.
     Record* holders[ordered::reorder_size] = {};
 };
 
-// Descriptors for up to most files of one batch, reserved before it is
-// worked on; 0 when none may be written. A reservation is settled later.
-unsigned reserve_ahead(AheadFiles& files, unsigned most);
+// One batch's writing: descriptors for up to most of its records are
+// reserved when it is made, and what it did not use is given back when it
+// ends. A batch that stands must end before the commit of any of its
+// records can release the files (write_in_turn waits for it).
+class AheadBatch {
+public:
+    AheadBatch(AheadFiles& files, int cwd, unsigned most);
+    ~AheadBatch();
+    AheadBatch(const AheadBatch&) = delete;
+    AheadBatch& operator=(const AheadBatch&) = delete;
 
-// A record of a batch that reserved room holds the file ahead it was given
-// from now on (before it is handed back, since its commit may come at once).
-void hold_ahead(AheadFiles& files, Record& record);
+    // Writes the rebuilt font of a record that did not fail into an
+    // unnamed file, while the reservation lasts; the record holds it from
+    // then on. Called before the record is handed back, since its commit
+    // may come at once.
+    void write(Record& record);
 
-// After a batch that reserved room and used some of it: what it did not use
-// is given back.
-void settle_ahead(AheadFiles& files, unsigned reserved, unsigned used);
+private:
+    AheadFiles& files_;
+    int cwd_;
+    unsigned reserved_;
+    unsigned used_ = 0;
+};
 
-// The commit's own file ahead, or -1: the record holds it no longer, but it
-// counts until done_with_ahead.
-int take_ahead(AheadFiles& files, Record& record);
-void done_with_ahead(AheadFiles& files, bool had);
-
-// Closes the files ahead of every record but the one being committed,
-// which frees what they hold, and writes nothing ahead from then on; true
-// if there were any.
-bool release_ahead(AheadFiles& files, const Record& committing);
+// The record's file in its turn: its file written ahead linked at its
+// path, or the font written afresh (see replace_file). Where that fails
+// (a full disk, most often) while later records hold files written ahead,
+// it may only have failed for the room they hold: they are closed, nothing
+// is written ahead from then on, and the record is tried once more alone,
+// failing only if that fails too, as a run that wrote nothing ahead would.
+// Waits for the batches at work to end first.
+Failure write_in_turn(AheadFiles& files, Record& record, int cwd, pthread_mutex_t* exit_lock,
+                      bool& by_descriptor);
 
 }  // namespace qxf::unpack
 

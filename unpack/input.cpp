@@ -23,11 +23,11 @@ constexpr std::size_t header_read = 256;
 // Lets the records already read be written before a read that would wait.
 void before_read(Input& in)
 {
-    if (!in.waiting)
+    if (!in.dispatch)
         return;
     pollfd p = {STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) == 0)
-        in.waiting->before_wait();
+        in.dispatch->dispatch();
 }
 
 int next_byte(Input& in)
@@ -78,8 +78,7 @@ ssize_t splice_away(Input& in, std::size_t count)
         return -1;
     if (in.discard < 0)
         in.discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ssize_t n = in.discard < 0 ? -1
-                               : splice(STDIN_FILENO, nullptr, in.discard, nullptr, count, 0);
+    ssize_t n = in.discard < 0 ? -1 : splice(STDIN_FILENO, nullptr, in.discard, nullptr, count, 0);
     if (n < 0 && errno != EINTR)
         in.no_splice = true;
     return n;
@@ -239,7 +238,7 @@ void read_pending_body(Record& r)
     std::size_t got = 0;
     while (got < r.length) {
         ssize_t n = sysio::read_some_at(STDIN_FILENO, r.body.data + got, r.length - got,
-                                      r.offset + off_t(got));
+                                        r.offset + off_t(got));
         if (n <= 0) {
             r.status = Failure::truncated_body;
             r.resume = r.offset + off_t(got);  // the end of the input

@@ -13,14 +13,15 @@
 
 namespace qxf::unpack {
 
-// Told before a read of a stream that would wait for its writer, so that
-// the records read so far are rebuilt and written meanwhile.
-class BeforeWait {
+// Told before a read of a stream that would wait for its writer to
+// dispatch what is pending, so that the records read so far are rebuilt
+// and written meanwhile.
+class Dispatch {
 public:
-    virtual void before_wait() = 0;
+    virtual void dispatch() = 0;
 
 protected:
-    ~BeforeWait() = default;
+    ~Dispatch() = default;
 };
 
 // At offsets, the reader only walks from header to header, and each body is
@@ -31,11 +32,11 @@ struct Input {
     bool at_offsets = false;
     off_t pos = 0;  // of the next header byte
     qxf::byte chunk[16384];
-    off_t chunk_start = 0;       // at offsets: where the chunk was read
+    off_t chunk_start = 0;  // at offsets: where the chunk was read
     std::size_t chunk_length = 0;
-    std::size_t at = 0;          // in order: the next byte of the chunk
+    std::size_t at = 0;   // in order: the next byte of the chunk
     bool failed = false;  // a read failed, which ends the input there
-    BeforeWait* waiting = nullptr;
+    Dispatch* dispatch = nullptr;
     // The records to take; any other is passed over by its length, its
     // body skipped unread at offsets and read into the chunk and dropped
     // otherwise, and never comes to the unit.

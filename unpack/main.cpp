@@ -2,11 +2,11 @@
 // qxfunpack: a stream of qxf records in, one PFB file per record out.
 //
 // Each font's eexec portion is one serial encryption chain, but the chains
-// of different records are independent. So records are read ahead and
-// rebuilt several at a time, their chains stepped side by side in one loop,
-// and on a machine with more than one core worker threads do that side by
-// side too, each font written into an unnamed file as soon as it is
-// rebuilt. The ordered unit commits each record (the informational line,
+// of different records are independent. So records are read before their
+// turn and rebuilt several at a time, their chains stepped side by side in
+// one loop, and on a machine with more than one core worker threads do that
+// side by side too, each font written ahead into an unnamed file as soon as
+// it is rebuilt. The ordered unit commits each record (the informational line,
 // the file, or the failure) only when every earlier record is committed.
 // What a user sees is what a run one record at a time shows: the same
 // lines and messages in stream order, the same files, nothing of a later
@@ -85,6 +85,7 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
     qxf::cli::ArgScan scan{argc, argv};
     qxf::cli::Arg arg;
     int operands = 0;
+    bool modes_clash = false;
     while (qxf::cli::next_arg(scan, arg)) {
         if (arg.operand) {
             if (operands++ == 0)
@@ -109,15 +110,25 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
         const struct {
             const char* name;
             bool* flag;
-        } flags[] = {{"--quiet", &s.quiet},
-                     {"--list", &s.listing},
-                     {"--to-stdout", &s.to_stdout},
-                     {"--compare", &s.comparing},
-                     {"--keep-going", &s.keep_going}};
+        } flags[] = {{"--quiet", &s.quiet}, {"--keep-going", &s.keep_going}};
+        const struct {
+            const char* name;
+            Mode mode;
+        } modes[] = {
+            {"--list", Mode::list}, {"--to-stdout", Mode::to_stdout}, {"--compare", Mode::compare}};
         bool known = false;
         for (const auto& f : flags)
             if (!arg.inline_value && arg.name == f.name)
                 known = *f.flag = true;
+        for (const auto& m : modes) {
+            if (arg.inline_value || arg.name != m.name)
+                continue;
+            // Refused once the whole line is taken, so that --help and an
+            // unknown option after it still answer first.
+            modes_clash = modes_clash || (s.mode != Mode::unpack && s.mode != m.mode);
+            s.mode = m.mode;
+            known = true;
+        }
         if (known)
             continue;
         if (!arg.inline_value && arg.name == "--help")
@@ -127,7 +138,7 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
         qxf::cli::say(STDERR_FILENO, exit_for(Failure::unknown_option).message, arg.option);
         fail(Failure::usage);
     }
-    if (operands > 1 || int(s.listing) + int(s.to_stdout) + int(s.comparing) > 1)
+    if (operands > 1 || modes_clash)
         fail(Failure::usage);
     if (o.stream && std::strcmp(o.stream, "-") == 0)
         o.stream = nullptr;
@@ -136,10 +147,10 @@ bool take_operands(int argc, char** argv, Session& s, OnlyNames& only, Options& 
 
 // The reading thread, about to wait for its input: what it has read is
 // worked on and committed meanwhile.
-class StallUnit final : public BeforeWait {
+class DispatchUnit final : public Dispatch {
 public:
-    explicit StallUnit(qxf::ordered::Unit& unit) : unit_(unit) {}
-    void before_wait() override { qxf::ordered::stall(unit_); }
+    explicit DispatchUnit(qxf::ordered::Unit& unit) : unit_(unit) {}
+    void dispatch() override { qxf::ordered::dispatch(unit_); }
 
 private:
     qxf::ordered::Unit& unit_;
@@ -155,8 +166,6 @@ int main(int argc, char** argv)
     Options o;
     if (!take_operands(argc, argv, s, only, o))
         return 0;
-    if (s.listing)
-        path_book_key(s.paths);
     // Under a file size limit a write must fail and be cleaned up like any
     // other write error, not kill the process and strand its temporary.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -168,7 +177,7 @@ int main(int argc, char** argv)
     if (isatty(STDIN_FILENO))
         fail(Failure::terminal_input);
     // Nor is a font of any use on a screen, which it may drive.
-    if (s.to_stdout && isatty(STDOUT_FILENO))
+    if (s.mode == Mode::to_stdout && isatty(STDOUT_FILENO))
         fail(Failure::terminal_output);
     for (std::size_t i = 0; i < o.directory_count; ++i)
         if (chdir(o.directories[i]) != 0)
@@ -181,8 +190,7 @@ int main(int argc, char** argv)
     qxf::ordered::Limits limits = qxf::process::run_limits();
     // Batches small enough that every worker gets a share of the ring.
     limits.batch = limits.workers > 4 ? qxf::ordered::batch_size / 2 : qxf::ordered::batch_size;
-    bool writes_files = !s.listing && !s.to_stdout && !s.comparing;
-    s.ahead.budget = writes_files ? qxf::process::spare_descriptors(256) : 0;
+    s.ahead.set_budget(s.mode == Mode::unpack ? qxf::process::spare_descriptors(256) : 0);
     qxf::process::SignalWatch watch;  // stands until the process ends
     RecordSteps steps(s, watch);
     qxf::ordered::Unit unit;
@@ -194,8 +202,8 @@ int main(int argc, char** argv)
     // committed in its turn, and nothing after it is read.
     Input in;
     open_input(in);
-    StallUnit stall(unit);
-    in.waiting = &stall;
+    DispatchUnit dispatch(unit);
+    in.dispatch = &dispatch;
     if (only.count > 0)
         in.only = &only;
     Record no_memory;  // ends the run when a record cannot be had
@@ -227,8 +235,8 @@ int main(int argc, char** argv)
     free_names(only);
     // A comparison counts the records that failed among the fonts that
     // differ.
-    if (s.differing > 0 || (s.failed > 0 && !s.comparing)) {
-        const bool differ = s.comparing;
+    if (s.differing > 0 || (s.failed > 0 && s.mode != Mode::compare)) {
+        const bool differ = s.mode == Mode::compare;
         char counts[48];
         std::snprintf(counts, sizeof counts, "%lu of %lu", differ ? s.differing : s.failed,
                       differ ? s.compared : s.taken);

@@ -11,29 +11,6 @@
 
 namespace qxf::unpack {
 
-namespace {
-
-// The component of path that starts at or after at, past slashes and "."
-// components, with at moved past it; empty at the end.
-std::string_view next_component(std::string_view path, std::size_t& at)
-{
-    for (;;) {
-        while (at < path.size() && path[at] == '/')
-            ++at;
-        if (at == path.size())
-            return {};
-        std::size_t end = path.find('/', at);
-        if (end == std::string_view::npos)
-            end = path.size();
-        std::string_view component = path.substr(at, end - at);
-        at = end;
-        if (component != ".")
-            return component;
-    }
-}
-
-}  // namespace
-
 bool reserve_names(OnlyNames& only, std::size_t most)
 {
     only.names = static_cast<const char**>(std::calloc(most + 1, sizeof *only.names));
@@ -45,10 +22,10 @@ bool lies_within(std::string_view path, std::string_view name)
 {
     std::size_t p = 0, n = 0;
     for (;;) {
-        std::string_view wanted = next_component(name, n);
+        std::string_view wanted = qxf::next_component(name, n);
         if (wanted.empty())
             return true;
-        if (next_component(path, p) != wanted)
+        if (qxf::next_component(path, p) != wanted)
             return false;
     }
 }

@@ -109,8 +109,7 @@ bool reserve(PathBook& book, std::size_t more, std::size_t bytes)
             room += room / 2;
         if (room > UINT32_MAX - 1)
             room = UINT32_MAX - 1;
-        if (!grow(book.parent, room) || !grow(book.name_at, room) ||
-            !grow(book.length_file, room))
+        if (!grow(book.parent, room) || !grow(book.name_at, room) || !grow(book.length_file, room))
             return false;
         book.room = std::uint32_t(room);
     }
@@ -142,23 +141,18 @@ bool reserve(PathBook& book, std::size_t more, std::size_t bytes)
 
 Failure book_path(PathBook& book, const char* path)
 {
-    const char* slash = std::strrchr(path, '/');
-    const char* last = slash ? slash + 1 : path;
-    if (*last == 0 || std::strcmp(last, ".") == 0)
+    if (!book.keyed)
+        path_book_key(book);
+    if (names_no_file(path))
         return Failure::cannot_rewrite;
 
     // The components as the file system resolves them; the last one is the
     // file.
     std::string_view parts[name_capacity];
     std::size_t count = 0, bytes = 0;
-    for (const char* p = path; *p;) {
-        std::size_t n = std::strcspn(p, "/");
-        if (n > 0 && !(n == 1 && *p == '.')) {
-            parts[count++] = {p, n};
-            bytes += n;
-        }
-        p += n + (p[n] == '/');
-    }
+    std::size_t at = 0;
+    for (std::string_view c; !(c = next_component(path, at)).empty(); bytes += c.size())
+        parts[count++] = c;
 
     // The components booked already, from the top; each must be what this
     // path makes of it.
@@ -181,8 +175,7 @@ Failure book_path(PathBook& book, const char* path)
         std::uint32_t index = book.count++;
         book.parent[index] = parent;
         book.name_at[index] = std::uint32_t(book.names_used);
-        book.length_file[index] =
-            std::uint8_t(parts[i].size() | (i + 1 == count ? file_flag : 0));
+        book.length_file[index] = std::uint8_t(parts[i].size() | (i + 1 == count ? file_flag : 0));
         std::memcpy(book.names + book.names_used, parts[i].data(), parts[i].size());
         book.names_used += parts[i].size();
         slot_of(book, parent, parts[i]) = index + 1;
@@ -193,6 +186,7 @@ Failure book_path(PathBook& book, const char* path)
 
 void path_book_key(PathBook& book)
 {
+    book.keyed = true;
     if (getrandom(book.key, sizeof book.key, 0) == ssize_t(sizeof book.key))
         return;
     timespec now{};

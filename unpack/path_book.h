@@ -34,13 +34,16 @@ struct PathBook {
     // Open addressing over (parent, name): index + 1 of a component, or 0.
     std::uint32_t* slots = nullptr;
     std::size_t slot_count = 0;  // a power of two, or 0
-    // The hash key, drawn afresh for every run (path_book_key): the book's
-    // answers do not depend on it, only where its components sit.
+    // The hash key, drawn afresh for every book before its first path
+    // (path_book_key): the book's answers do not depend on it, only where
+    // its components sit.
     std::uint64_t key[2] = {};
+    bool keyed = false;
 };
 
 // Draws a key for book from the kernel; where none can be had, from the
-// clock and the process, which a stream cannot see either.
+// clock and the process, which a stream cannot see either. book_path draws
+// one itself for a book that has none yet.
 void path_book_key(PathBook& book);
 
 // Takes a record's output path into the book: ok, cannot_rewrite where

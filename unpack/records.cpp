@@ -2,7 +2,6 @@
 // The record steps of records.h.
 #include "records.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +33,8 @@ void say_record_failed(const Record& r)
 {
     if (r.resume >= 0)
         lseek(STDIN_FILENO, r.resume, SEEK_SET);
-    if ((s.quiet || s.comparing || s.keep_going) && r.has_line && names_its_record(r.status)) {
+    if ((s.quiet || s.mode == Mode::compare || s.keep_going) && r.has_line &&
+        names_its_record(r.status)) {
         say_record_failed(r);
         _exit(exit_for(r.status).status);
     }
@@ -56,34 +56,14 @@ bool RecordSteps::before_threads()
 
 namespace {
 
-// The descriptors a batch reserved for files ahead, and how many it used.
-struct Ahead {
-    Session& s;
-    unsigned reserved;
-    unsigned used = 0;
-};
-
-// A record's font, done: written ahead while the reservation lasts, into an
-// unnamed file that the record holds until its commit.
-void write_record_ahead(Ahead& a, Record& r)
-{
-    if (a.used == a.reserved || r.status != Failure::none || !r.body.data)
-        return;
-    r.ahead = write_ahead(a.s.cwd, r.path, r.pfb);
-    if (r.ahead >= 0) {
-        ++a.used;
-        hold_ahead(a.s.ahead, r);
-    }
-}
-
 // Each record whose eexec chain ends, while the others' go on: its font,
 // just encrypted and still in the cache, is written ahead and the record
 // handed back, so that its commit need not wait for the batch's longest
 // chain.
 class RecordEnds final : public qxf::RunEnds {
 public:
-    RecordEnds(ordered::Batch<Record> records, const qxf::CipherRun* runs, const unsigned* owner,
-               Ahead& ahead)
+    RecordEnds(ordered::Batch<Record>& records, const qxf::CipherRun* runs, const unsigned* owner,
+               AheadBatch& ahead)
         : records_(records), runs_(runs), owner_(owner), ahead_(ahead)
     {
     }
@@ -91,15 +71,15 @@ public:
     void ended(qxf::CipherRun& run) override
     {
         unsigned i = owner_[&run - runs_];
-        write_record_ahead(ahead_, records_[i]);
+        ahead_.write(records_[i]);
         records_.done(i);
     }
 
 private:
-    ordered::Batch<Record> records_;
+    ordered::Batch<Record>& records_;
     const qxf::CipherRun* runs_;
     const unsigned* owner_;
-    Ahead& ahead_;
+    AheadBatch& ahead_;
 };
 
 }  // namespace
@@ -110,11 +90,11 @@ private:
 // one alone in the single pass that suits it. The fonts of as many as the
 // descriptors allow are written into unnamed files before their turn, on
 // one thread as on several: the commit then only names the file.
-void RecordSteps::work(ordered::Batch<Record> records, bool)
+void RecordSteps::work(ordered::Batch<Record>& records)
 {
     unsigned n = records.size();
-    Ahead ahead{s_, s_.ahead.budget > 0 ? reserve_ahead(s_.ahead, n) : 0};
-    unsigned due = 0;
+    AheadBatch ahead(s_.ahead, s_.cwd, n);
+    unsigned rebuilt = 0;  // records with a body to rebuild
     // A compact record is first made the plain record it stands for, the
     // charstrings of all of them side by side; everything after that is as
     // for a plain one.
@@ -127,7 +107,7 @@ void RecordSteps::work(ordered::Batch<Record> records, bool)
             read_pending_body(r);
         if (r.status != Failure::none || !r.body.data)
             continue;
-        ++due;
+        ++rebuilt;
         if (r.token.length != 0) {
             compact[c] = {r.body.data, r.length, r.token.view()};
             owner[c++] = i;
@@ -144,12 +124,12 @@ void RecordSteps::work(ordered::Batch<Record> records, bool)
         Record& r = records[i];
         if (r.status != Failure::none || !r.body.data)
             continue;
-        if (s_.listing || s_.comparing) {
+        if (s_.mode == Mode::list || s_.mode == Mode::compare) {
             // The check writes only after the body: it stays as read.
             r.status = failure_of(qxf::check_pfb(r.body.data, r.length));
-            if (s_.comparing && r.status == Failure::none)
-                r.packed = compare_with_file(r.path, r.body.data, r.length, r.differs);
-        } else if (due == 1) {
+            if (s_.mode == Mode::compare && r.status == Failure::none)
+                r.not_packed = compare_with_file(r.path, r.body.data, r.length, r.differs);
+        } else if (rebuilt == 1) {
             r.status = failure_of(qxf::rebuild_pfb(r.body.data, r.length, r.pfb));
         } else if ((r.status = failure_of(qxf::rebuild_begin(r.body.data, r.length, r.pfb,
                                                              runs[k]))) == Failure::none) {
@@ -160,12 +140,9 @@ void RecordSteps::work(ordered::Batch<Record> records, bool)
         RecordEnds ends(records, runs, owner, ahead);
         qxf::type1_encrypt_runs(runs, k, ends);
     }
-    if (ahead.reserved == 0)
-        return;
     for (unsigned i = 0; i < n; ++i)
         if (!records.is_done(i))
-            write_record_ahead(ahead, records[i]);
-    settle_ahead(s_.ahead, ahead.reserved, ahead.used);
+            ahead.write(records[i]);
 }
 
 // The informational line, or the listed path.
@@ -173,34 +150,14 @@ void RecordSteps::show_line(Record& r)
 {
     char shown[cli::shown_name_capacity];
     cli::show_name(r.path, shown);
-    if (s_.listing) {
+    if (s_.mode == Mode::list) {
         std::size_t n = std::strlen(shown);
         shown[n] = '\n';  // the NUL's place; the capacity leaves room
         if (!sysio::write_bytes(STDOUT_FILENO, shown, n + 1))
             fail(Failure::error_writing_stdout);
-    } else if (!s_.quiet && !s_.comparing) {
+    } else if (!s_.quiet && s_.mode != Mode::compare) {
         std::fprintf(stderr, "extracting filename=(%s) from_len=%lu\n", shown, r.length);
     }
-}
-
-// When later records' fonts are written ahead, a record whose file cannot
-// be written in its turn (a full disk, most often) may only have failed for
-// the room they hold: they are released, and the record is written once
-// more, alone, and fails only if that fails too, as it would in a run that
-// wrote nothing ahead.
-void RecordSteps::write_file(Record& r)
-{
-    int ahead = take_ahead(s_.ahead, r);
-    bool stranded = false;
-    r.status = replace_file(s_.cwd, r.path, r.serial, r.pfb, s_.exit_lock, ahead,
-                            s_.link_by_descriptor, stranded);
-    // Tried once more alone, as a run that wrote nothing ahead would have
-    // tried it, unless the try left a file behind: a second try would
-    // leave another.
-    if (r.status != Failure::none && !stranded && release_ahead(s_.ahead, r))
-        r.status = replace_file(s_.cwd, r.path, r.serial, r.pfb, s_.exit_lock, -1,
-                                s_.link_by_descriptor, stranded);
-    done_with_ahead(s_.ahead, ahead >= 0);
 }
 
 // The record's file, or its failure.
@@ -209,24 +166,19 @@ ordered::Verdict RecordSteps::commit(Record& r)
     if (r.end)
         return ordered::Verdict::end;
     ++s_.taken;
-    if (r.status == Failure::none && s_.listing) {
+    if (r.status == Failure::none && s_.mode == Mode::list) {
         r.status = book_path(s_.paths, r.path);
-    } else if (r.status == Failure::none && s_.comparing) {
+    } else if (r.status == Failure::none && s_.mode == Mode::compare) {
         ++s_.compared;
-        if (r.differs || r.packed != pack::Failure::none) {
-            report_difference(r.path, r.packed);
+        if (r.differs || r.not_packed != fontfile::Reason::none) {
+            report_difference(r.path, r.not_packed);
             ++s_.differing;
         }
-    } else if (r.status == Failure::none && s_.to_stdout) {
-        std::span<const qxf::byte> parts[qxf::rebuilt_parts];
-        qxf::rebuilt_pfb_parts(r.pfb, parts);
-        iovec v[qxf::rebuilt_parts];
-        for (std::size_t i = 0; i < qxf::rebuilt_parts; ++i)
-            v[i] = {const_cast<qxf::byte*>(parts[i].data()), parts[i].size()};
-        if (!sysio::write_all(STDOUT_FILENO, v, int(qxf::rebuilt_parts)))
+    } else if (r.status == Failure::none && s_.mode == Mode::to_stdout) {
+        if (!write_font(STDOUT_FILENO, r.pfb))
             r.status = Failure::error_writing_stdout;
     } else if (r.status == Failure::none) {
-        write_file(r);
+        r.status = write_in_turn(s_.ahead, r, s_.cwd, s_.exit_lock, s_.link_by_descriptor);
     }
     if (r.status == Failure::none)
         return ordered::Verdict::go_on;
@@ -236,7 +188,7 @@ ordered::Verdict RecordSteps::commit(Record& r)
     // it among the fonts that differ.
     say_record_failed(r);
     ++s_.failed;
-    if (s_.comparing) {
+    if (s_.mode == Mode::compare) {
         ++s_.compared;
         ++s_.differing;
     }

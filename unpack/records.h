@@ -15,6 +15,10 @@
 
 namespace qxf::unpack {
 
+// What a run does with each record: at most one of --list, --to-stdout and
+// --compare, or unpacking it.
+enum class Mode { unpack, list, to_stdout, compare };
+
 // What every record of a run shares. With --list, each record is checked
 // as its rebuild checks it, but not rebuilt, and its path goes to standard
 // output where its line would go; nothing is written, and paths are booked
@@ -29,7 +33,7 @@ namespace qxf::unpack {
 // --compare or --keep-going, where no line names the record, its failure
 // does: "qxfunpack: PATH: REASON".
 struct Session {
-    bool listing = false;
+    Mode mode = Mode::unpack;
     bool quiet = false;  // no informational lines; failures still show
     // The folder every name is resolved from (see replace_file). The
     // process's own working directory holds that folder, not a path to it,
@@ -37,8 +41,6 @@ struct Session {
     // costs no call and no open file, which a run under a low limit on open
     // files needs for its fonts.
     int cwd = AT_FDCWD;
-    bool to_stdout = false;
-    bool comparing = false;
     unsigned long compared = 0, differing = 0;
     // With --keep-going a record that fails alone (fails_alone) is named and
     // passed by, and the run goes on: taken counts the records committed,
@@ -47,7 +49,7 @@ struct Session {
     unsigned long taken = 0, failed = 0;
     PathBook paths;
     bool link_by_descriptor = true;  // see replace_file
-    // The fonts written ahead when unpacking on several threads.
+    // The fonts written ahead of their turn when unpacking.
     AheadFiles ahead;
     // The hold on the ending signals while a file stands under a temporary
     // name: set before the first worker starts, so every commit reads it
@@ -63,12 +65,11 @@ public:
     // process ends.
     RecordSteps(Session& session, process::SignalWatch& watch) : s_(session), watch_(watch) {}
     bool before_threads() override;
-    void work(ordered::Batch<Record> records, bool beside) override;
+    void work(ordered::Batch<Record>& records) override;
     void show_line(Record& r) override;
     ordered::Verdict commit(Record& r) override;
 
 private:
-    void write_file(Record& r);
     Session& s_;
     process::SignalWatch& watch_;
 };

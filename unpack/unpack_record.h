@@ -6,9 +6,10 @@
 
 #include <sys/types.h>
 
-#include "unpack_failures.h"
+#include "ahead.h"
 #include "ordered.h"
-#include "pack_failures.h"
+#include "unpack_failures.h"
+#include "fontfile.h"
 #include "unpack.h"
 
 namespace qxf::unpack {
@@ -21,18 +22,16 @@ struct Record : ordered::Item {
     unsigned long length = 0;
     char path[qxf::name_capacity] = {};
     qxf::CharstringToken token;  // a compact record's; length 0 for a plain one
-    bool body_pending = false;  // to be read at offset by whoever rebuilds it
+    bool body_pending = false;   // to be read at offset by whoever rebuilds it
     off_t offset = 0;
     // Where a reader that read the stream in order would stand once done
     // with this record; -1 when the input has no offset.
     off_t resume = -1;
     qxf::RebuiltPfb pfb{};
-    // A file that the work wrote ahead, or -1. Set by the worker before the
-    // record is ready; then changed only under the files ahead's lock.
-    int ahead = -1;
-    // With --compare: how the file at the path packed, and whether its body
-    // differs from the record's.
-    pack::Failure packed = pack::Failure::none;
+    AheadFile ahead;  // ahead.h's alone
+    // With --compare: why the file at the path did not pack, if it did not,
+    // and whether its body differs from the record's.
+    fontfile::Reason not_packed = fontfile::Reason::none;
     bool differs = false;
 };
 

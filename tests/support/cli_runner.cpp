@@ -13,8 +13,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -133,21 +136,119 @@ struct Terminal {
     std::string path;  // of the slave
 };
 
+// In a child: a private instance of devpts mounted on dir in a mount
+// namespace of the child's own (through a user namespace where this
+// process may not make one), a pair opened in it, and both ends sent over
+// to. Returns the child's exit status.
+int private_pair(const std::string& dir, int to)
+{
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 1;
+        auto put = [](const char* path, const std::string& text) {
+            int fd = open(path, O_WRONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+            if (fd >= 0)
+                close(fd);
+            return ok;
+        };
+        if (!put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return 2;
+    }
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
+        return 3;
+    int master = open((dir + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int number = -1;
+    if (master < 0 || unlockpt(master) != 0 || ioctl(master, TIOCGPTN, &number) != 0)
+        return 4;
+    int slave = open((dir + "/" + std::to_string(number)).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0)
+        return 5;
+    int fds[2] = {master, slave};
+    char byte = 0;
+    iovec v = {&byte, 1};
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof fds)] = {};
+    msghdr m = {};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = room;
+    m.msg_controllen = sizeof room;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    return sendmsg(to, &m, 0) == 1 ? 0 : 6;
+}
+
+// Where the system gives no pseudo-terminal (no devpts mounted, as in a
+// fresh chroot), one of a private devpts that a child mounts: the pair
+// works on once the child and its mount are gone. The slave is named by
+// this process's descriptor of it, which a program it starts can open.
+std::string open_private_terminal(Terminal& t)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return std::string("socketpair: ") + std::strerror(errno);
+    const std::string dir = make_temp_dir("qxf-pts-");
+    pid_t child = fork();
+    if (child == 0) {
+        close(sv[0]);
+        _exit(private_pair(dir, sv[1]));
+    }
+    close(sv[1]);
+    char byte = 0;
+    iovec v = {&byte, 1};
+    alignas(cmsghdr) char room[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr m = {};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = room;
+    m.msg_controllen = sizeof room;
+    bool got = child > 0 && recvmsg(sv[0], &m, MSG_CMSG_CLOEXEC) == 1;
+    close(sv[0]);
+    int status = -1;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    rmdir(dir.c_str());
+    cmsghdr* c = got ? CMSG_FIRSTHDR(&m) : nullptr;
+    if (!c || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+        return "a private devpts: step " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " failed";
+    int fds[2];
+    std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+    t.master = fds[0];
+    t.slave = fds[1];
+    t.path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(t.slave);
+    return "";
+}
+
 // Fills t, or returns why not; the descriptors that were opened are in t
 // for the caller to close.
 std::string open_terminal(Terminal& t)
 {
-    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (t.master < 0)
-        return std::string("posix_openpt: ") + std::strerror(errno);
-    char name[128];
-    if (grantpt(t.master) != 0 || unlockpt(t.master) != 0 ||
-        ptsname_r(t.master, name, sizeof name) != 0)
-        return std::string("unlocking a pseudo-terminal: ") + std::strerror(errno);
-    t.path = name;
-    t.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (t.slave < 0)
-        return "open " + t.path + ": " + std::strerror(errno);
+    t.master =
+        std::getenv("QXF_TEST_PRIVATE_PTS") ? -1 : posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.master < 0) {
+        std::string why = std::string("posix_openpt: ") + std::strerror(errno);
+        std::string also = open_private_terminal(t);
+        if (!also.empty())
+            return why + "; " + also;
+    } else {
+        char name[128];
+        if (grantpt(t.master) != 0 || unlockpt(t.master) != 0 ||
+            ptsname_r(t.master, name, sizeof name) != 0)
+            return std::string("unlocking a pseudo-terminal: ") + std::strerror(errno);
+        t.path = name;
+        t.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (t.slave < 0)
+            return "open " + t.path + ": " + std::strerror(errno);
+    }
     termios mode;
     if (tcgetattr(t.slave, &mode) != 0)
         return std::string("tcgetattr: ") + std::strerror(errno);
@@ -244,51 +345,51 @@ Result run(const std::string& program, const Run& options)
     int in_fd = -1;
     int pipe_read = -1;
     switch (options.stdin_kind) {
-        case StdinKind::terminal:
-            // A few KiB at most: the terminal's input queue takes no more.
-            write_all(terminal.master, options.stdin_bytes);
-            wait_typed(terminal, options.stdin_bytes.size());
-            in_fd = terminal.slave;
-            break;
-        case StdinKind::null:
-            in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            cleanup.fds.push_back(in_fd);
-            break;
-        case StdinKind::file:
-            write_file(capture + "/stdin", options.stdin_bytes, 0600);
-            in_fd = open_capture("stdin", O_RDONLY);
-            break;
-        case StdinKind::path:
-            in_fd = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (in_fd < 0)
-                fail("open " + options.stdin_path);
-            cleanup.fds.push_back(in_fd);
-            break;
-        case StdinKind::descriptor:
-            in_fd = options.stdin_fd;
-            break;
-        case StdinKind::pipe: {
-            int p[2];
-            if (pipe2(p, O_CLOEXEC) != 0)
-                fail("pipe");
-            cleanup.fds.push_back(p[0]);
-            // Filled and closed before the child starts, so the child meets a
-            // finished pipe and the parent never blocks or takes SIGPIPE.
-            if (options.stdin_bytes.size() > 65536 &&
-                fcntl(p[1], F_SETPIPE_SZ, int(options.stdin_bytes.size())) < 0)
-                fail("F_SETPIPE_SZ");
-            write_all(p[1], options.stdin_bytes);
-            close(p[1]);
-            in_fd = pipe_read = p[0];
-            break;
-        }
+    case StdinKind::terminal:
+        // A few KiB at most: the terminal's input queue takes no more.
+        write_all(terminal.master, options.stdin_bytes);
+        wait_typed(terminal, options.stdin_bytes.size());
+        in_fd = terminal.slave;
+        break;
+    case StdinKind::null:
+        in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        cleanup.fds.push_back(in_fd);
+        break;
+    case StdinKind::file:
+        write_file(capture + "/stdin", options.stdin_bytes, 0600);
+        in_fd = open_capture("stdin", O_RDONLY);
+        break;
+    case StdinKind::path:
+        in_fd = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in_fd < 0)
+            fail("open " + options.stdin_path);
+        cleanup.fds.push_back(in_fd);
+        break;
+    case StdinKind::descriptor:
+        in_fd = options.stdin_fd;
+        break;
+    case StdinKind::pipe: {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            fail("pipe");
+        cleanup.fds.push_back(p[0]);
+        // Filled and closed before the child starts, so the child meets a
+        // finished pipe and the parent never blocks or takes SIGPIPE.
+        if (options.stdin_bytes.size() > 65536 &&
+            fcntl(p[1], F_SETPIPE_SZ, int(options.stdin_bytes.size())) < 0)
+            fail("F_SETPIPE_SZ");
+        write_all(p[1], options.stdin_bytes);
+        close(p[1]);
+        in_fd = pipe_read = p[0];
+        break;
+    }
     }
     if (in_fd < 0)
         fail("stdin");
 
     int out_fd = options.stdout_terminal ? terminal.slave
-                 : options.stdout_full  ? open("/dev/full", O_WRONLY | O_CLOEXEC)
-                                        : open_capture("stdout", O_WRONLY | O_CREAT | O_TRUNC);
+                 : options.stdout_full   ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                                         : open_capture("stdout", O_WRONLY | O_CREAT | O_TRUNC);
     if (options.stdout_full) {
         if (out_fd < 0)
             fail("open /dev/full");
@@ -379,7 +480,8 @@ Result run(const std::string& program, const Run& options)
         int queued = 0;
         ioctl(terminal.slave, TIOCINQ, &queued);
         result.pipe_left.resize(std::size_t(queued));
-        if (queued > 0 && read(terminal.slave, result.pipe_left.data(), std::size_t(queued)) != queued)
+        if (queued > 0 &&
+            read(terminal.slave, result.pipe_left.data(), std::size_t(queued)) != queued)
             fail("reading what is left at the terminal");
     }
     result.err = read_file(capture + "/stderr").value_or("");
