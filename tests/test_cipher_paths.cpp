@@ -660,6 +660,190 @@ TEST(CipherRuns, MarkingRefusesWhatTheWalkRefusesOrAMarkCannotHold)
         }
 }
 
+// A compact record's eexec run: lead bytes of zero, then charstrings led by
+// SPACE, token, SPACE between gaps of text, then a tail of text. plain is
+// what the eexec chain must take, its charstrings as cipher; compact holds
+// them decrypted, as the run does before the lanes encrypt them. The cipher
+// is drawn first, so that a test may put SPACE, "-", "|" anywhere in it.
+struct WatchedText {
+    Bytes plain;
+    std::vector<std::pair<std::size_t, std::size_t>> data;  // [begin, end) of each charstring
+    std::string token;
+    std::uint16_t state;  // the run's
+
+    Bytes compact() const
+    {
+        Bytes out = plain;
+        for (auto [begin, end] : data)
+            reference::decrypt(out.data() + begin, end - begin, 4330);
+        return out;
+    }
+    void put(std::size_t at, const std::string& s)
+    {
+        std::copy(s.begin(), s.end(), plain.begin() + std::ptrdiff_t(at));
+    }
+    bool has_lead() const
+    {
+        static const std::string lead = " -|";
+        return std::search(plain.begin(), plain.end(), lead.begin(), lead.end()) != plain.end();
+    }
+};
+
+WatchedText watched_text(std::mt19937& random, const std::string& token,
+                         const std::vector<std::size_t>& lengths, const std::string& tail)
+{
+    // No gap holds SPACE, "-", "|", nor ends in SPACE or digits.
+    static const std::string gaps[] = {"x", " ND\n/a", " |-\n", "x-|", "\n", "\xff", " NP\ndup 5x"};
+    WatchedText t{Bytes(4, 0), {}, token, std::uint16_t(random())};
+    for (std::size_t length : lengths) {
+        std::string lead =
+            gaps[random() % std::size(gaps)] + " " + std::to_string(length) + " " + token + " ";
+        t.plain.insert(t.plain.end(), lead.begin(), lead.end());
+        Bytes cipher = random_bytes(random, length);
+        t.data.push_back({t.plain.size(), t.plain.size() + length});
+        t.plain.insert(t.plain.end(), cipher.begin(), cipher.end());
+    }
+    t.plain.insert(t.plain.end(), tail.begin(), tail.end());
+    return t;
+}
+
+// Each run's bytes, state and hit against the plain body's bytes through
+// one chain and a search for SPACE, "-", "|" in them.
+class WatchCheck final : public qxf::RunEnds {
+public:
+    WatchCheck(const qxf::CipherRun* runs, const std::vector<WatchedText>& texts)
+        : runs_(runs), texts_(texts), told_(texts.size(), 0)
+    {
+    }
+
+    void ended(qxf::CipherRun& run) override
+    {
+        std::size_t i = std::size_t(&run - runs_);
+        ++told_[i];
+        Bytes want = texts_[i].plain;
+        EXPECT_EQ(run.state, reference::encrypt(want.data(), want.size(), texts_[i].state))
+            << "run " << i;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), run.bytes)) << "run " << i;
+        EXPECT_EQ(run.hit, texts_[i].has_lead()) << "run " << i << " of " << run.count;
+    }
+
+    void expect_each_told_once() const
+    {
+        for (std::size_t i = 0; i < told_.size(); ++i)
+            EXPECT_EQ(told_[i], 1) << "run " << i;
+    }
+
+private:
+    const qxf::CipherRun* runs_;
+    const std::vector<WatchedText>& texts_;
+    std::vector<int> told_;
+};
+
+// Watched runs, their charstrings marked, report whether the bytes they fed
+// the eexec chain hold SPACE, "-", "|": anywhere in a block or across two,
+// in a run's last few bytes, across a charstring's end, in the text, in a
+// run that ends on a narrower width than it started, and nowhere, with the
+// lanes' staging holding the lead of another run that ended before.
+TEST(CipherRuns, WatchedRunsTellWhetherTheChainTookALead)
+{
+    std::mt19937 random(14);
+    const std::string tokens[] = {"RD", "rdx", "readit"};
+    auto text = [&](const std::vector<std::size_t>& lengths, const std::string& tail = " ND\n") {
+        return watched_text(random, tokens[random() % std::size(tokens)], lengths, tail);
+    };
+    // A lead at every place of a block, inside a charstring.
+    auto at_every_place = [&](std::size_t from) {
+        std::vector<WatchedText> out;
+        for (std::size_t shift = 0; shift < 32; ++shift) {
+            out.push_back(text({40, 1000, 30}));
+            out.back().put(out.back().data[1].first + from + shift, " -|");
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<WatchedText> texts;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"none", {}});
+    for (int i = 0; i < 20; ++i)
+        cases.back().texts.push_back(text({std::size_t(random() % 500), 3, 0, 700}));
+    cases.push_back({"in a charstring, at every place of a block", at_every_place(100)});
+    cases.push_back({"a run's last bytes", {}});
+    for (std::size_t length = 40; length < 56; ++length)
+        for (std::size_t back : {3, 4, 9}) {
+            cases.back().texts.push_back(text({20, length}, ""));
+            cases.back().texts.back().put(cases.back().texts.back().plain.size() - back, " -|");
+        }
+    cases.push_back({"across a charstring's end, and in the text", {}});
+    for (int i = 0; i < 12; ++i) {
+        cases.back().texts.push_back(text({50, std::size_t(30 + i)}, "| ND\n"));
+        cases.back().texts.back().put(cases.back().texts.back().data[1].second - 2, " -");
+        cases.back().texts.push_back(text({50, std::size_t(30 + i)}, "/a 2 -| ab\n"));
+    }
+    // The lanes empty one by one, runs move between lanes and widths, and
+    // the last goes to the plain chain: long staggered runs, each with a
+    // lead near its start, in its middle or near its end, or with none.
+    cases.push_back({"staggered long, ending on narrower widths", {}});
+    for (std::size_t i = 0; i < 37; ++i) {
+        const std::size_t length = 300 + 97 * i + i % 3;
+        const std::size_t at[] = {5, length / 2, length - 9};
+        WatchedText t = text({30, length, 20});
+        if (i % 2 == 0)
+            t.put(t.data[1].first + at[i / 2 % 3], " -|");
+        cases.back().texts.push_back(t);
+    }
+    // A lane's staging keeps the last block of the run before, as it was
+    // or as it was encrypted: a lead in the last 13 bytes of one run, or in
+    // their cipher, must not count in the next run's last 5.
+    cases.push_back({"a lead in staging", {}});
+    for (int i = 0; i < 60; ++i) {
+        WatchedText t = text({std::size_t(16 * (i % 5) + 97)}, "");
+        const std::size_t last = i % 3 == 0 ? 5 : 13;
+        std::string tail((last + 32 - (t.plain.size() + 3) % 16) % 16, 'x');
+        tail += i % 3 == 1 ? " -|" : "xxx";
+        t.plain.insert(t.plain.end(), tail.begin(), tail.end());
+        if (i % 3 == 2) {
+            // The bytes that encrypt to SPACE, "-", "|" where the run ends.
+            Bytes head(t.plain.begin(), t.plain.end() - 3);
+            std::uint16_t r = reference::encrypt(head.data(), head.size(), t.state);
+            for (std::size_t j = t.plain.size() - 3; j < t.plain.size(); ++j) {
+                byte cipher = byte(" -|"[j + 3 - t.plain.size()]);
+                t.plain[j] = byte(cipher ^ (r >> 8));
+                r = std::uint16_t((cipher + r) * 52845u + 22719u);
+            }
+        }
+        cases.back().texts.push_back(t);
+    }
+    for (const Level& level : levels())
+        for (const Case& c : cases)
+            for (bool told : {false, true}) {
+                SCOPED_TRACE(std::string(level.name) + ", " + c.name);
+                std::vector<Bytes> bytes;
+                std::vector<qxf::CipherRun> runs;
+                for (const WatchedText& t : c.texts)
+                    bytes.push_back(t.compact());
+                for (std::size_t i = 0; i < c.texts.size(); ++i) {
+                    qxf::CipherRun r{bytes[i].data(), bytes[i].size(), c.texts[i].state};
+                    ASSERT_EQ(qxf::mark_led_charstrings(bytes[i].data(), 4, bytes[i].size(),
+                                                        c.texts[i].token, r.marks),
+                              qxf::Marking::marked);
+                    qxf::led_mark_bytes(c.texts[i].token, r.lead);
+                    r.watch = true;
+                    runs.push_back(r);
+                }
+                WatchCheck check(runs.data(), c.texts);
+                if (told) {
+                    qxf::type1_encrypt_runs(runs.data(), runs.size(), check, level.level);
+                    check.expect_each_told_once();
+                } else {
+                    qxf::type1_encrypt_runs(runs.data(), runs.size(), level.level);
+                    for (qxf::CipherRun& r : runs)
+                        check.ended(r);
+                }
+            }
+}
+
 // The vector searches read ahead; text and sentinel flush against an
 // inaccessible page show that no walk reads past limit + 3, at any length.
 TEST(CipherPaths, WalksStayWithinTextAndSentinel)
