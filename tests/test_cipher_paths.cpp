@@ -213,13 +213,15 @@ std::vector<RunSet> run_sets()
 // buffer with guard bytes between them that must not change.
 enum class Layout { own_buffers, packed, guarded };
 
-// Checks each run as it is told of: whole and final then, told once. The
-// runs are found by their place in the array.
+// Checks each run as it is told of: whole and final then, told once, and
+// with the hit of want_hit where that is given. The runs are found by their
+// place in the array.
 class EndsCheck final : public qxf::RunEnds {
 public:
     EndsCheck(const qxf::CipherRun* runs, const std::vector<Bytes>& want,
-              const std::vector<std::uint16_t>& want_state)
-        : runs_(runs), want_(want), want_state_(want_state), told_(want.size(), 0)
+              const std::vector<std::uint16_t>& want_state, std::vector<bool> want_hit = {})
+        : runs_(runs), want_(want), want_state_(want_state), want_hit_(std::move(want_hit)),
+          told_(want.size(), 0)
     {
     }
 
@@ -231,6 +233,9 @@ public:
         EXPECT_TRUE(std::equal(want_[i].begin(), want_[i].end(), run.bytes))
             << "run " << i << " of " << run.count << " bytes told of before it was done";
         EXPECT_EQ(run.state, want_state_[i]) << "run " << i << " told of before its state";
+        if (!want_hit_.empty()) {
+            EXPECT_EQ(run.hit, want_hit_[i]) << "run " << i << " of " << run.count << " bytes";
+        }
     }
 
     void expect_each_told_once() const
@@ -243,6 +248,7 @@ private:
     const qxf::CipherRun* runs_;
     const std::vector<Bytes>& want_;
     const std::vector<std::uint16_t>& want_state_;
+    const std::vector<bool> want_hit_;
     std::vector<int> told_;
 };
 
@@ -707,38 +713,6 @@ WatchedText watched_text(std::mt19937& random, const std::string& token,
     return t;
 }
 
-// Each run's bytes, state and hit against the plain body's bytes through
-// one chain and a search for SPACE, "-", "|" in them.
-class WatchCheck final : public qxf::RunEnds {
-public:
-    WatchCheck(const qxf::CipherRun* runs, const std::vector<WatchedText>& texts)
-        : runs_(runs), texts_(texts), told_(texts.size(), 0)
-    {
-    }
-
-    void ended(qxf::CipherRun& run) override
-    {
-        std::size_t i = std::size_t(&run - runs_);
-        ++told_[i];
-        Bytes want = texts_[i].plain;
-        EXPECT_EQ(run.state, reference::encrypt(want.data(), want.size(), texts_[i].state))
-            << "run " << i;
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), run.bytes)) << "run " << i;
-        EXPECT_EQ(run.hit, texts_[i].has_lead()) << "run " << i << " of " << run.count;
-    }
-
-    void expect_each_told_once() const
-    {
-        for (std::size_t i = 0; i < told_.size(); ++i)
-            EXPECT_EQ(told_[i], 1) << "run " << i;
-    }
-
-private:
-    const qxf::CipherRun* runs_;
-    const std::vector<WatchedText>& texts_;
-    std::vector<int> told_;
-};
-
 // Watched runs, their charstrings marked, report whether the bytes they fed
 // the eexec chain hold SPACE, "-", "|": anywhere in a block or across two,
 // in a run's last few bytes, across a charstring's end, in the text, in a
@@ -819,10 +793,19 @@ TEST(CipherRuns, WatchedRunsTellWhetherTheChainTookALead)
         for (const Case& c : cases)
             for (bool told : {false, true}) {
                 SCOPED_TRACE(std::string(level.name) + ", " + c.name);
-                std::vector<Bytes> bytes;
+                // Against the plain body's bytes through one chain and a
+                // search for SPACE, "-", "|" in them.
+                std::vector<Bytes> bytes, want;
+                std::vector<std::uint16_t> want_state;
+                std::vector<bool> want_hit;
                 std::vector<qxf::CipherRun> runs;
-                for (const WatchedText& t : c.texts)
+                for (const WatchedText& t : c.texts) {
                     bytes.push_back(t.compact());
+                    want.push_back(t.plain);
+                    want_state.push_back(
+                        reference::encrypt(want.back().data(), want.back().size(), t.state));
+                    want_hit.push_back(t.has_lead());
+                }
                 for (std::size_t i = 0; i < c.texts.size(); ++i) {
                     qxf::CipherRun r{bytes[i].data(), bytes[i].size(), c.texts[i].state};
                     ASSERT_EQ(qxf::mark_led_charstrings(bytes[i].data(), 4, bytes[i].size(),
@@ -832,7 +815,7 @@ TEST(CipherRuns, WatchedRunsTellWhetherTheChainTookALead)
                     r.watch = true;
                     runs.push_back(r);
                 }
-                WatchCheck check(runs.data(), c.texts);
+                EndsCheck check(runs.data(), want, want_state, want_hit);
                 if (told) {
                     qxf::type1_encrypt_runs(runs.data(), runs.size(), check, level.level);
                     check.expect_each_told_once();
