@@ -213,15 +213,17 @@ inline Ending unpack_stream(const std::uint8_t* data, std::size_t size,
         }
         Bytes body(buffer.get(), buffer.get() + length);
         // A listing checks the body instead of rebuilding it: the same
-        // decision, the body untouched.
+        // decision, the body untouched. Copies come from the buffer, which
+        // holds the body until the rebuild and, unlike an empty body's
+        // data(), is never null.
         auto checked = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
-        std::memcpy(checked.get(), body.data(), length);
+        std::memcpy(checked.get(), buffer.get(), length);
         qxf::UnpackStatus check = qxf::check_pfb(checked.get(), length);
-        FUZZ_CHECK(std::memcmp(checked.get(), body.data(), length) == 0);
+        FUZZ_CHECK(std::memcmp(checked.get(), buffer.get(), length) == 0);
         // Rebuilt beside other records, in two steps, a body gives the same
         // decision and the same file.
         auto twice = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
-        std::memcpy(twice.get(), body.data(), length);
+        std::memcpy(twice.get(), buffer.get(), length);
         qxf::RebuiltPfb two_step;
         qxf::CipherRun eexec{};
         qxf::UnpackStatus begun = qxf::rebuild_begin(twice.get(), length, two_step, eexec);
