@@ -13,7 +13,9 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pack.h"
@@ -105,6 +107,39 @@ inline void check_rebuilt_layout(const Bytes& pfb)
     FUZZ_CHECK(pfb.size() - pos == 2 && pfb[pos] == 128 && pfb[pos + 1] == 3);
 }
 
+inline Bytes file_of(const qxf::RebuiltPfb& pfb)
+{
+    std::span<const std::uint8_t> parts[qxf::rebuilt_parts];
+    qxf::rebuilt_pfb_parts(pfb, parts);
+    Bytes file;
+    for (const auto& part : parts)
+        file.insert(file.end(), part.begin(), part.end());
+    return file;
+}
+
+// A compact body rebuilt in one pass, as the unpacker rebuilds it: its
+// eexec run beside another record's, and the rebuild again where the run
+// saw a lead of the plain body's walk. file is set when the status is ok.
+inline qxf::UnpackStatus rebuild_compact(const std::uint8_t* body, std::size_t length,
+                                         std::string_view token, Bytes& file)
+{
+    auto buffer = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
+    std::memcpy(buffer.get(), body, length);
+    qxf::RebuiltPfb pfb;
+    qxf::CipherRun eexec{};
+    qxf::UnpackStatus s = qxf::rebuild_begin_compact(buffer.get(), length, token, pfb, eexec);
+    if (s != qxf::UnpackStatus::ok)
+        return s;
+    std::uint8_t other[3] = {1, 2, 3};
+    qxf::CipherRun runs[] = {{other, 3, 7}, eexec};
+    qxf::type1_encrypt_runs(runs, 2);
+    FUZZ_CHECK(!runs[0].hit);
+    s = qxf::rebuild_compact_end(buffer.get(), length, runs[1]);
+    if (s == qxf::UnpackStatus::ok)
+        file = file_of(pfb);
+    return s;
+}
+
 // One rebuilt file of a stream.
 struct File {
     std::string name;
@@ -158,10 +193,16 @@ inline Ending unpack_stream(const std::uint8_t* data, std::size_t size,
         std::memcpy(buffer.get(), data + pos, length);
         pos += length;
         // A compact record is first made the plain body it stands for; all
-        // that follows is as for a plain record.
-        if (header.token.length != 0) {
+        // that follows is as for a plain record. Rebuilt in one pass, it
+        // gives the same decision and the same file.
+        const bool compact = header.token.length != 0;
+        Bytes one_pass_file;
+        qxf::UnpackStatus one_pass = qxf::UnpackStatus::ok;
+        if (compact) {
+            one_pass = rebuild_compact(buffer.get(), length, header.token.view(), one_pass_file);
             qxf::UnpackStatus e =
                 qxf::expand_compact_body(buffer.get(), length, header.token.view());
+            FUZZ_CHECK(e == qxf::UnpackStatus::ok || one_pass == e);
             if (e != qxf::UnpackStatus::ok) {
                 FUZZ_CHECK(e == qxf::UnpackStatus::incomplete_plain ||
                            e == qxf::UnpackStatus::plain_too_short ||
@@ -173,7 +214,9 @@ inline Ending unpack_stream(const std::uint8_t* data, std::size_t size,
         // The plain body, as the buffer holds it before the rebuild.
         Bytes body(buffer.get(), buffer.get() + length);
         // A listing checks the body instead of rebuilding it: the same
-        // decision, the body untouched.
+        // decision, the body untouched. Copies come from the buffer, which
+        // holds the body until the rebuild and, unlike an empty body's
+        // data(), is never null.
         auto checked = std::make_unique<std::uint8_t[]>(length + qxf::body_spare);
         std::memcpy(checked.get(), buffer.get(), length);
         qxf::UnpackStatus check = qxf::check_pfb(checked.get(), length);
@@ -189,6 +232,7 @@ inline Ending unpack_stream(const std::uint8_t* data, std::size_t size,
         qxf::UnpackStatus s = qxf::rebuild_pfb(buffer.get(), length, rebuilt);
         FUZZ_CHECK(check == s);
         FUZZ_CHECK(begun == s);
+        FUZZ_CHECK(!compact || one_pass == s);
         if (s != qxf::UnpackStatus::ok) {
             FUZZ_CHECK(s == qxf::UnpackStatus::incomplete_plain ||
                        s == qxf::UnpackStatus::plain_too_short ||
@@ -212,11 +256,8 @@ inline Ending unpack_stream(const std::uint8_t* data, std::size_t size,
         std::uint8_t other[3] = {1, 2, 3};
         qxf::CipherRun runs[] = {{other, 3, 7}, eexec};
         qxf::type1_encrypt_runs(runs, 2);
-        qxf::rebuilt_pfb_parts(two_step, parts);
-        Bytes second;
-        for (const auto& part : parts)
-            second.insert(second.end(), part.begin(), part.end());
-        FUZZ_CHECK(second == file.pfb);
+        FUZZ_CHECK(file_of(two_step) == file.pfb);
+        FUZZ_CHECK(!compact || one_pass_file == file.pfb);
         files.push_back(std::move(file));
     }
 }

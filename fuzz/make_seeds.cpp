@@ -190,6 +190,12 @@ std::vector<Seed> streams(const std::vector<Seed>& fonts)
     out.push_back({"compact_past_end.qxf", compact_record(pp + "\ne\n/a 9 RD x\n")});
     out.push_back({"compact_lead_at_end.qxf", compact_record(pp + "\ne\n/a 1 RD")});
     out.push_back({"compact_no_marker.qxf", compact_record(pp + "/a 1 RD x\n")});
+    // -| leads in the text, which the one pass over a compact body sees and
+    // rebuilds again: a good one and a bad one; and a one-byte token.
+    out.push_back({"compact_dash_lead.qxf", compact_record(pp + "\ne\n/a 1 RD x\n/b 2 -| yz\n")});
+    out.push_back({"compact_bad_dash_lead.qxf", compact_record(pp + "\ne\n/a 1 RD x -|x\n")});
+    out.push_back(
+        {"compact_token_1.qxf", bytes("%!qxc Q 60 f\n" + pp + "\ne\n/a 1 Q x\n/b 0 Q \n")});
     out.push_back({"magic_cut.qxf", cat(records.at(0), "%!qx")});
     out.push_back({"trailing_lf.qxf", cat(records.at(0), "\n")});
     return out;
@@ -234,11 +240,19 @@ std::vector<Seed> run_sets()
     Bytes lanes;
     for (std::size_t code : many)
         lanes = cat(lanes, runs({code}));
+    // Watched, as a size that three divides is: runs with SPACE, "-", "|"
+    // in their middle, across a block and at their end, among runs without.
+    Bytes watched = cat(runs({40, 17}), Bytes{21}, bytes("abcdefghij -| klmnopq"), Bytes{33},
+                        bytes("0123456789abcd -|ef0123456789abcd"), Bytes{19},
+                        bytes("0123456789abcdef -|"), runs({90}));
+    while (watched.size() % 3 != 0)
+        watched.push_back(0);
     return {
         {"empty_runs.bin", Bytes(40, 0)},
         {"edge_lengths.bin", runs({0, 1, 15, 16, 17, 31, 32, 33, 16, 1, 0})},
         {"more_runs_than_lanes.bin", lanes},
         {"long_among_short.bin", cat(runs({241, 3, 40, 17, 2}), runs({16, 16, 5, 90}))},
+        {"watched_leads.bin", watched},
     };
 }
 

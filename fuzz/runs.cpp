@@ -4,9 +4,11 @@
 // byte gives the length of the run of bytes after it (codes from 240 up
 // stand for longer runs), so the fuzzer steers how many runs there are, how
 // long each is and where they end. Each run lies in a buffer of exactly its
-// size, so that the sanitizer sees any access past it.
+// size, so that the sanitizer sees any access past it. Every third input
+// has its runs watched: each must tell whether it holds SPACE, "-", "|".
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -35,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const Piece& p : pieces) {
             product.push_back({fuzz::exact_copy(p.bytes.get(), p.count), p.count, p.state});
             runs.push_back({product.back().bytes.get(), p.count, p.state});
+            runs.back().watch = size % 3 == 0;
         }
         // The array order need not be the order of the input.
         if (size % 2)
@@ -46,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::Bytes model(pieces[i].bytes.get(), pieces[i].bytes.get() + pieces[i].count);
             std::uint16_t state = reference::encrypt(model.data(), model.size(), pieces[i].state);
             FUZZ_CHECK(runs[i].state == state);
+            std::string_view text(reinterpret_cast<const char*>(pieces[i].bytes.get()),
+                                  pieces[i].count);
+            FUZZ_CHECK(runs[i].hit == (runs[i].watch && text.find(" -|") != text.npos));
             FUZZ_CHECK(std::equal(model.begin(), model.end(), product[i].bytes.get()));
         }
     }

@@ -274,16 +274,19 @@ inline Found next_led_charstring(const byte* text, std::size_t limit, Cursor& cu
     return {Next::end, 0, 0};
 }
 
+// next_led_charstring over text[0, limit), for walk_with and mark_with.
+auto led_finder(const byte* text, std::size_t limit, std::string_view token)
+{
+    return [=, level = cpu_level()](Cursor& cursor) {
+        return next_led_charstring(text, limit, cursor, token, level);
+    };
+}
+
 template <typename Transform>
 bool walk_led_charstrings(const byte* text, std::size_t start, std::size_t limit,
                           std::string_view token, Transform transform)
 {
-    return walk_with(
-        start,
-        [=, level = cpu_level()](Cursor& cursor) {
-            return next_led_charstring(text, limit, cursor, token, level);
-        },
-        transform);
+    return walk_with(start, led_finder(text, limit, token), transform);
 }
 
 // Skips font whitespace from pos; returns where it ends.
@@ -414,7 +417,8 @@ bool scan_charstrings_eexec(byte* text, std::size_t start, std::size_t limit,
 
 namespace {
 
-constexpr byte lead_text[4] = {' ', '-', '|', ' '};
+constexpr std::size_t mark_size = 4;
+constexpr byte lead_text[mark_size] = {' ', '-', '|', ' '};
 constexpr std::size_t mark_none = 0xffff;
 
 void put_mark(byte* lead, std::size_t length, std::size_t gap)
@@ -426,39 +430,39 @@ void put_mark(byte* lead, std::size_t length, std::size_t gap)
 }
 
 // Restores the leads marked from first up to, not including, stop.
-void unmark(byte* first, const byte* stop)
+void unmark(byte* first, const byte* stop, const byte* lead_bytes)
 {
     for (byte* lead = first; lead != stop;) {
         std::size_t length = lead[0] | std::size_t(lead[1]) << 8;
         std::size_t gap = lead[2] | std::size_t(lead[3]) << 8;
-        std::memcpy(lead, lead_text, sizeof lead_text);
-        lead += sizeof lead_text + length + gap;
+        std::memcpy(lead, lead_bytes, mark_size);
+        lead += mark_size + length + gap;
     }
 }
 
-}  // namespace
-
-Marking mark_charstrings(byte* text, std::size_t start, std::size_t limit, byte*& first,
-                         CpuLevel level)
+// Marks the charstrings that next finds, each in the four bytes before its
+// data, which hold lead_bytes.
+template <typename NextOf>
+Marking mark_with(byte* text, std::size_t start, byte*& first, const byte* lead_bytes, NextOf next)
 {
     first = nullptr;
     Cursor cursor{start, 0};
-    Found current = next_charstring(text, limit, cursor, level);
+    Found current = next(cursor);
     if (current.next != Next::charstring)
         return current.next == Next::end ? Marking::marked : Marking::malformed;
-    first = text + current.data - sizeof lead_text;
+    first = text + current.data - mark_size;
     // A lead is marked once the next is found: the walk reads back only as
     // far as the end of the charstring before, never into a mark.
     for (;;) {
-        Found following = next_charstring(text, limit, cursor, level);
+        Found following = next(cursor);
         if (following.next == Next::malformed)
             return Marking::malformed;
-        byte* lead = text + current.data - sizeof lead_text;
+        byte* lead = text + current.data - mark_size;
         std::size_t gap = following.next == Next::charstring
-                              ? following.data - sizeof lead_text - (current.data + current.length)
+                              ? following.data - mark_size - (current.data + current.length)
                               : mark_none;
         if (current.length > 0xffff || (following.next == Next::charstring && gap >= mark_none)) {
-            unmark(first, lead);
+            unmark(first, lead, lead_bytes);
             first = nullptr;
             return Marking::unmarkable;
         }
@@ -467,6 +471,34 @@ Marking mark_charstrings(byte* text, std::size_t start, std::size_t limit, byte*
             return Marking::marked;
         current = following;
     }
+}
+
+}  // namespace
+
+Marking mark_charstrings(byte* text, std::size_t start, std::size_t limit, byte*& first,
+                         CpuLevel level)
+{
+    return mark_with(text, start, first, lead_text,
+                     [=](Cursor& cursor) { return next_charstring(text, limit, cursor, level); });
+}
+
+void led_mark_bytes(std::string_view token, byte lead[4])
+{
+    // SPACE, token, SPACE ends with the token's last three bytes and SPACE,
+    // or with SPACE, both bytes of a token of two and SPACE.
+    const std::size_t n = token.size();
+    lead[0] = n == 2 ? byte(' ') : byte(token[n - 3]);
+    lead[1] = byte(token[n - 2]);
+    lead[2] = byte(token[n - 1]);
+    lead[3] = ' ';
+}
+
+Marking mark_led_charstrings(byte* text, std::size_t start, std::size_t limit,
+                             std::string_view token, byte*& first)
+{
+    byte lead_bytes[mark_size];
+    led_mark_bytes(token, lead_bytes);
+    return mark_with(text, start, first, lead_bytes, led_finder(text, limit, token));
 }
 
 bool encrypt_charstrings_together(byte* text, std::size_t start, std::size_t limit, CpuLevel level)

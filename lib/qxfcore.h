@@ -293,6 +293,18 @@ enum class Marking : byte {
 Marking mark_charstrings(byte* text, std::size_t start, std::size_t limit, byte*& first,
                          CpuLevel level = cpu_level());
 
+// The four bytes before a charstring's data that SPACE, token, SPACE leads:
+// those its mark takes, and a run's lead (CipherRun) puts back. The token
+// has at least two bytes, so that they all belong to the lead.
+void led_mark_bytes(std::string_view token, byte lead[4]);
+
+// mark_charstrings with the walk of decrypt_led_charstrings, over
+// text[start, limit) alone: each mark takes the four bytes of
+// led_mark_bytes(token), so token has at least two bytes. A lead after a
+// charstring still stands at or after its end.
+Marking mark_led_charstrings(byte* text, std::size_t start, std::size_t limit,
+                             std::string_view token, byte*& first);
+
 // Encrypts the charstrings exactly as scan_charstrings(text, start, limit,
 // Direction::encrypt) does, many at once: the charstrings of a font are
 // independent chains, which type1_encrypt_runs steps side by side. Returns

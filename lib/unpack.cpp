@@ -164,38 +164,30 @@ UnpackStatus rebuild_layout(byte* buffer, std::size_t length, RebuiltPfb& out, L
     return UnpackStatus::ok;
 }
 
-}  // namespace
-
-UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
+// One eexec chain over the lead bytes at eexec, the text from there to
+// length with its charstrings (each encrypted on the way) and the closing
+// lines.
+UnpackStatus encrypt_eexec(byte* buffer, byte* eexec, std::size_t length)
 {
-    Layout layout;
-    UnpackStatus status = rebuild_layout(buffer, length, out, layout);
-    if (status != UnpackStatus::ok)
-        return status;
-    const std::size_t m = layout.marker;
-    // One eexec chain runs over the lead bytes, the text with its
-    // charstrings (each encrypted on the way) and the closing lines.
-    std::uint16_t state = type1_encrypt_run(buffer + m - 1, lead_bytes, eexec_key);
-    if (!scan_charstrings_eexec(buffer, m + eexec_marker.size(), length, state))
+    std::memcpy(buffer + length, scan_sentinel.data(), scan_sentinel.size());
+    std::uint16_t state = type1_encrypt_run(eexec, lead_bytes, eexec_key);
+    const std::size_t start = std::size_t(eexec - buffer) + lead_bytes;
+    if (!scan_charstrings_eexec(buffer, start, length, state))
         return UnpackStatus::bad_charstring_lead;
     std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
     type1_encrypt_run(buffer + length, closing_lines.size(), state);
     return UnpackStatus::ok;
 }
 
-UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec)
+// The run of rebuild_begin over a plain body whose layout is done, from its
+// lead bytes at eexec.bytes on.
+UnpackStatus begin_run(byte* buffer, std::size_t length, CipherRun& eexec)
 {
-    Layout layout;
-    UnpackStatus status = rebuild_layout(buffer, length, out, layout);
-    if (status != UnpackStatus::ok)
-        return status;
-    const std::size_t m = layout.marker;
-    const std::size_t start = m + eexec_marker.size();
+    const std::size_t start = std::size_t(eexec.bytes - buffer) + lead_bytes;
     // The charstrings are marked for the eexec run to encrypt on its way, so
     // that every byte is loaded and stored once. A font whose marks would
     // not fit (a charstring or a gap of 64 KiB) has them encrypted first.
-    byte* marks = nullptr;
-    switch (mark_charstrings(buffer, start, length, marks)) {
+    switch (mark_charstrings(buffer, start, length, eexec.marks)) {
     case Marking::marked:
         break;
     case Marking::malformed:
@@ -206,8 +198,75 @@ UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, Ci
         break;
     }
     std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
-    eexec = {buffer + m - 1, std::size_t(layout.eexec_length), eexec_key, marks};
     return UnpackStatus::ok;
+}
+
+}  // namespace
+
+UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out)
+{
+    Layout layout;
+    UnpackStatus status = rebuild_layout(buffer, length, out, layout);
+    if (status != UnpackStatus::ok)
+        return status;
+    return encrypt_eexec(buffer, buffer + layout.marker - 1, length);
+}
+
+UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec)
+{
+    Layout layout;
+    UnpackStatus status = rebuild_layout(buffer, length, out, layout);
+    if (status != UnpackStatus::ok)
+        return status;
+    eexec = {buffer + layout.marker - 1, std::size_t(layout.eexec_length), eexec_key};
+    return begin_run(buffer, length, eexec);
+}
+
+UnpackStatus rebuild_begin_compact(byte* buffer, std::size_t length, std::string_view token,
+                                   RebuiltPfb& out, CipherRun& eexec)
+{
+    Layout layout;
+    UnpackStatus status = rebuild_layout(buffer, length, out, layout);
+    if (status != UnpackStatus::ok)
+        return status;
+    const std::size_t start = layout.marker + eexec_marker.size();
+    eexec = {buffer + layout.marker - 1, std::size_t(layout.eexec_length), eexec_key};
+    // The token's charstrings are marked for the run as the plain body's
+    // are, and the run watches for a lead of the plain body's walk: where
+    // none stands in the plain body, that walk finds nothing, and this run
+    // gives its font.
+    if (token.size() >= 2) {
+        switch (mark_led_charstrings(buffer, start, length, token, eexec.marks)) {
+        case Marking::marked:
+            led_mark_bytes(token, eexec.lead);
+            eexec.watch = true;
+            std::memcpy(buffer + length, closing_lines.data(), closing_lines.size());
+            return UnpackStatus::ok;
+        case Marking::malformed:
+            return UnpackStatus::bad_charstring_lead;
+        case Marking::unmarkable:
+            break;
+        }
+    }
+    // A mark of a one-byte token would take a byte before its lead: the
+    // charstrings are encrypted first, giving the plain body, and that is
+    // rebuilt as any other.
+    LedText text{buffer, start, length, token};
+    encrypt_led_charstrings(&text, 1);
+    if (!text.ok)
+        return UnpackStatus::bad_charstring_lead;
+    return begin_run(buffer, length, eexec);
+}
+
+UnpackStatus rebuild_compact_end(byte* buffer, std::size_t length, const CipherRun& eexec)
+{
+    if (!eexec.hit)
+        return UnpackStatus::ok;
+    // The run holds the plain body encrypted as though its walk had found
+    // nothing: decrypted, it is that body again, with the zero lead bytes
+    // and the closing lines, which the walk rebuilds in one pass.
+    type1_decrypt_run(eexec.bytes, eexec.count, eexec_key);
+    return encrypt_eexec(buffer, eexec.bytes, length);
 }
 
 }  // namespace qxf

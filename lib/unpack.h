@@ -54,6 +54,25 @@ UnpackStatus rebuild_pfb(byte* buffer, std::size_t length, RebuiltPfb& out);
 // rebuilt alone.
 UnpackStatus rebuild_begin(byte* buffer, std::size_t length, RebuiltPfb& out, CipherRun& eexec);
 
+// rebuild_begin for a compact record's body, whose charstrings token leads,
+// in one pass as for a plain body: the checks of the layout first
+// (incomplete_plain, plain_too_short and block_too_long, as rebuild_begin),
+// then the walk with token (bad_charstring_lead). The run carries the
+// token's charstrings marked and watches its bytes (CipherRun::watch):
+// the font is then the one that the plain body gives, unless the run
+// reports a hit, and rebuild_compact_end must follow the run in any case.
+// A token of one byte, or charstrings too long to mark, take the two steps
+// of expand_compact_body and rebuild_begin instead, with no watch.
+UnpackStatus rebuild_begin_compact(byte* buffer, std::size_t length, std::string_view token,
+                                   RebuiltPfb& out, CipherRun& eexec);
+
+// Ends the rebuild of rebuild_begin_compact once eexec is encrypted: nothing
+// to do unless it reported a hit. Then the plain body holds a lead of its
+// own walk (SPACE, "-", "|", in the text or by chance in an encrypted
+// charstring), so the run is decrypted back to it and rebuilt as
+// rebuild_pfb does, failing where that walk fails.
+UnpackStatus rebuild_compact_end(byte* buffer, std::size_t length, const CipherRun& eexec);
+
 // Turns a compact record's body, buffer[0, length), into the plain body it
 // stands for, in place: the body is split and checked as rebuild_pfb splits
 // it (so incomplete_plain and plain_too_short come first), then every

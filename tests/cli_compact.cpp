@@ -32,15 +32,22 @@ std::string dash_font()
     return fixture::text(fixture::pfb(fixture::minimal_font()));
 }
 
+// RD charstrings, then -| ones: the compact record's one pass finds leads
+// of the plain body's walk and rebuilds it again.
+std::string both_font()
+{
+    fixture::Font f = fixture::padded_font(2);
+    f.eexec_text = fixture::cat(fixture::minimal_eexec_text(" RD "), fixture::minimal_eexec_text());
+    return fixture::text(fixture::pfb(f));
+}
+
 // The fonts of the tests, as files in a folder: RD fonts, which compact
-// records gain on, and a -| font, which stays plain.
+// records gain on, a -| font, which stays plain, and a font of both.
 const std::map<std::string, std::string>& fonts()
 {
     static const std::map<std::string, std::string> f = {
-        {"a.pfb", rd_font()},
-        {"d/x.pfb", dash_font()},
-        {"d/y.pfb", rd_font(5)},
-        {"e/z.pfb", rd_font(9)},
+        {"a.pfb", rd_font()},    {"d/x.pfb", dash_font()},    {"d/y.pfb", rd_font(5)},
+        {"e/z.pfb", rd_font(9)}, {"e/both.pfb", both_font()},
     };
     return f;
 }
@@ -156,14 +163,14 @@ TEST(CliCompact, ListRunFailsAsPlainPacking)
 TEST(CliCompact, MixedStreamUnpacksAsThePlainStream)
 {
     // Compact and plain records in one stream, in any order.
-    std::string plain = stream_of(names, false);
-    std::string compact = stream_of(names, true);
+    std::string plain = stream_of(names, false) + stream_of({"e/both.pfb"}, false);
+    std::string compact = stream_of(names, true) + stream_of({"e/both.pfb"}, true);
     ASSERT_NE(plain, compact);
     std::string mixed = stream_of({"a.pfb", "d/x.pfb"}, true) + stream_of({"d/y.pfb"}, false) +
-                        stream_of({"e/z.pfb"}, true);
+                        stream_of({"e/both.pfb", "e/z.pfb"}, true);
     Outcome want = unpack(plain);
     ASSERT_EQ(want.status, 0) << want;
-    ASSERT_EQ(want.files.size(), 6u) << want;  // two folders, four fonts
+    ASSERT_EQ(want.files.size(), 7u) << want;  // two folders, five fonts
     EXPECT_EQ(unpack(compact), want);
     EXPECT_EQ(unpack(mixed), want);
 
@@ -222,6 +229,8 @@ TEST(CliCompact, FailingCompactRecords)
          "qxfunpack: bad charstring lead\n"},
         {"data past the end", compact("RD", "b.pfb", plain_part + "\ne\n/a 9 RD x\n"), 12,
          "qxfunpack: bad charstring lead\n"},
+        {"a bad -| lead in the text", compact("RD", "b.pfb", plain_part + "\ne\n/a 1 RD x -|x\n"),
+         12, "qxfunpack: bad charstring lead\n"},
         {"plain part too short", compact("RD", "b.pfb", "short\ne\n/a 1 RD x\n"), 14,
          "qxfunpack: plain part too short\n"},
     };

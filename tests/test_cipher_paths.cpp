@@ -213,13 +213,15 @@ std::vector<RunSet> run_sets()
 // buffer with guard bytes between them that must not change.
 enum class Layout { own_buffers, packed, guarded };
 
-// Checks each run as it is told of: whole and final then, told once. The
-// runs are found by their place in the array.
+// Checks each run as it is told of: whole and final then, told once, and
+// with the hit of want_hit where that is given. The runs are found by their
+// place in the array.
 class EndsCheck final : public qxf::RunEnds {
 public:
     EndsCheck(const qxf::CipherRun* runs, const std::vector<Bytes>& want,
-              const std::vector<std::uint16_t>& want_state)
-        : runs_(runs), want_(want), want_state_(want_state), told_(want.size(), 0)
+              const std::vector<std::uint16_t>& want_state, std::vector<bool> want_hit = {})
+        : runs_(runs), want_(want), want_state_(want_state), want_hit_(std::move(want_hit)),
+          told_(want.size(), 0)
     {
     }
 
@@ -231,6 +233,9 @@ public:
         EXPECT_TRUE(std::equal(want_[i].begin(), want_[i].end(), run.bytes))
             << "run " << i << " of " << run.count << " bytes told of before it was done";
         EXPECT_EQ(run.state, want_state_[i]) << "run " << i << " told of before its state";
+        if (!want_hit_.empty()) {
+            EXPECT_EQ(run.hit, want_hit_[i]) << "run " << i << " of " << run.count << " bytes";
+        }
     }
 
     void expect_each_told_once() const
@@ -243,6 +248,7 @@ private:
     const qxf::CipherRun* runs_;
     const std::vector<Bytes>& want_;
     const std::vector<std::uint16_t>& want_state_;
+    const std::vector<bool> want_hit_;
     std::vector<int> told_;
 };
 
@@ -658,6 +664,167 @@ TEST(CipherRuns, MarkingRefusesWhatTheWalkRefusesOrAMarkCannotHold)
                 }
             }
         }
+}
+
+// A compact record's eexec run: lead bytes of zero, then charstrings led by
+// SPACE, token, SPACE between gaps of text, then a tail of text. plain is
+// what the eexec chain must take, its charstrings as cipher; compact holds
+// them decrypted, as the run does before the lanes encrypt them. The cipher
+// is drawn first, so that a test may put SPACE, "-", "|" anywhere in it.
+struct WatchedText {
+    Bytes plain;
+    std::vector<std::pair<std::size_t, std::size_t>> data;  // [begin, end) of each charstring
+    std::string token;
+    std::uint16_t state;  // the run's
+
+    Bytes compact() const
+    {
+        Bytes out = plain;
+        for (auto [begin, end] : data)
+            reference::decrypt(out.data() + begin, end - begin, 4330);
+        return out;
+    }
+    void put(std::size_t at, const std::string& s)
+    {
+        std::copy(s.begin(), s.end(), plain.begin() + std::ptrdiff_t(at));
+    }
+    bool has_lead() const
+    {
+        static const std::string lead = " -|";
+        return std::search(plain.begin(), plain.end(), lead.begin(), lead.end()) != plain.end();
+    }
+};
+
+WatchedText watched_text(std::mt19937& random, const std::string& token,
+                         const std::vector<std::size_t>& lengths, const std::string& tail)
+{
+    // No gap holds SPACE, "-", "|", nor ends in SPACE or digits.
+    static const std::string gaps[] = {"x", " ND\n/a", " |-\n", "x-|", "\n", "\xff", " NP\ndup 5x"};
+    WatchedText t{Bytes(4, 0), {}, token, std::uint16_t(random())};
+    for (std::size_t length : lengths) {
+        std::string lead =
+            gaps[random() % std::size(gaps)] + " " + std::to_string(length) + " " + token + " ";
+        t.plain.insert(t.plain.end(), lead.begin(), lead.end());
+        Bytes cipher = random_bytes(random, length);
+        t.data.push_back({t.plain.size(), t.plain.size() + length});
+        t.plain.insert(t.plain.end(), cipher.begin(), cipher.end());
+    }
+    t.plain.insert(t.plain.end(), tail.begin(), tail.end());
+    return t;
+}
+
+// Watched runs, their charstrings marked, report whether the bytes they fed
+// the eexec chain hold SPACE, "-", "|": anywhere in a block or across two,
+// in a run's last few bytes, across a charstring's end, in the text, in a
+// run that ends on a narrower width than it started, and nowhere, with the
+// lanes' staging holding the lead of another run that ended before.
+TEST(CipherRuns, WatchedRunsTellWhetherTheChainTookALead)
+{
+    std::mt19937 random(14);
+    const std::string tokens[] = {"RD", "rdx", "readit"};
+    auto text = [&](const std::vector<std::size_t>& lengths, const std::string& tail = " ND\n") {
+        return watched_text(random, tokens[random() % std::size(tokens)], lengths, tail);
+    };
+    // A lead at every place of a block, inside a charstring.
+    auto at_every_place = [&](std::size_t from) {
+        std::vector<WatchedText> out;
+        for (std::size_t shift = 0; shift < 32; ++shift) {
+            out.push_back(text({40, 1000, 30}));
+            out.back().put(out.back().data[1].first + from + shift, " -|");
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<WatchedText> texts;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"none", {}});
+    for (int i = 0; i < 20; ++i)
+        cases.back().texts.push_back(text({std::size_t(random() % 500), 3, 0, 700}));
+    cases.push_back({"in a charstring, at every place of a block", at_every_place(100)});
+    cases.push_back({"a run's last bytes", {}});
+    for (std::size_t length = 40; length < 56; ++length)
+        for (std::size_t back : {3, 4, 9}) {
+            cases.back().texts.push_back(text({20, length}, ""));
+            cases.back().texts.back().put(cases.back().texts.back().plain.size() - back, " -|");
+        }
+    cases.push_back({"across a charstring's end, and in the text", {}});
+    for (int i = 0; i < 12; ++i) {
+        cases.back().texts.push_back(text({50, std::size_t(30 + i)}, "| ND\n"));
+        cases.back().texts.back().put(cases.back().texts.back().data[1].second - 2, " -");
+        cases.back().texts.push_back(text({50, std::size_t(30 + i)}, "/a 2 -| ab\n"));
+    }
+    // The lanes empty one by one, runs move between lanes and widths, and
+    // the last goes to the plain chain: long staggered runs, each with a
+    // lead near its start, in its middle or near its end, or with none.
+    cases.push_back({"staggered long, ending on narrower widths", {}});
+    for (std::size_t i = 0; i < 37; ++i) {
+        const std::size_t length = 300 + 97 * i + i % 3;
+        const std::size_t at[] = {5, length / 2, length - 9};
+        WatchedText t = text({30, length, 20});
+        if (i % 2 == 0)
+            t.put(t.data[1].first + at[i / 2 % 3], " -|");
+        cases.back().texts.push_back(t);
+    }
+    // A lane's staging keeps the last block of the run before, as it was
+    // or as it was encrypted: a lead in the last 13 bytes of one run, or in
+    // their cipher, must not count in the next run's last 5.
+    cases.push_back({"a lead in staging", {}});
+    for (int i = 0; i < 60; ++i) {
+        WatchedText t = text({std::size_t(16 * (i % 5) + 97)}, "");
+        const std::size_t last = i % 3 == 0 ? 5 : 13;
+        std::string tail((last + 32 - (t.plain.size() + 3) % 16) % 16, 'x');
+        tail += i % 3 == 1 ? " -|" : "xxx";
+        t.plain.insert(t.plain.end(), tail.begin(), tail.end());
+        if (i % 3 == 2) {
+            // The bytes that encrypt to SPACE, "-", "|" where the run ends.
+            Bytes head(t.plain.begin(), t.plain.end() - 3);
+            std::uint16_t r = reference::encrypt(head.data(), head.size(), t.state);
+            for (std::size_t j = t.plain.size() - 3; j < t.plain.size(); ++j) {
+                byte cipher = byte(" -|"[j + 3 - t.plain.size()]);
+                t.plain[j] = byte(cipher ^ (r >> 8));
+                r = std::uint16_t((cipher + r) * 52845u + 22719u);
+            }
+        }
+        cases.back().texts.push_back(t);
+    }
+    for (const Level& level : levels())
+        for (const Case& c : cases)
+            for (bool told : {false, true}) {
+                SCOPED_TRACE(std::string(level.name) + ", " + c.name);
+                // Against the plain body's bytes through one chain and a
+                // search for SPACE, "-", "|" in them.
+                std::vector<Bytes> bytes, want;
+                std::vector<std::uint16_t> want_state;
+                std::vector<bool> want_hit;
+                std::vector<qxf::CipherRun> runs;
+                for (const WatchedText& t : c.texts) {
+                    bytes.push_back(t.compact());
+                    want.push_back(t.plain);
+                    want_state.push_back(
+                        reference::encrypt(want.back().data(), want.back().size(), t.state));
+                    want_hit.push_back(t.has_lead());
+                }
+                for (std::size_t i = 0; i < c.texts.size(); ++i) {
+                    qxf::CipherRun r{bytes[i].data(), bytes[i].size(), c.texts[i].state};
+                    ASSERT_EQ(qxf::mark_led_charstrings(bytes[i].data(), 4, bytes[i].size(),
+                                                        c.texts[i].token, r.marks),
+                              qxf::Marking::marked);
+                    qxf::led_mark_bytes(c.texts[i].token, r.lead);
+                    r.watch = true;
+                    runs.push_back(r);
+                }
+                EndsCheck check(runs.data(), want, want_state, want_hit);
+                if (told) {
+                    qxf::type1_encrypt_runs(runs.data(), runs.size(), check, level.level);
+                    check.expect_each_told_once();
+                } else {
+                    qxf::type1_encrypt_runs(runs.data(), runs.size(), level.level);
+                    for (qxf::CipherRun& r : runs)
+                        check.ended(r);
+                }
+            }
 }
 
 // The vector searches read ahead; text and sentinel flush against an

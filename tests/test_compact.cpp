@@ -215,18 +215,23 @@ Expanded expand(const Bytes& compact, std::string_view token = "RD")
     return {s, s == UnpackStatus::ok ? buffer : Bytes{}};
 }
 
-Bytes rebuilt(Bytes body)
+Bytes file_of(const qxf::RebuiltPfb& pfb)
 {
-    std::size_t length = body.size();
-    body.resize(length + qxf::body_spare);
-    qxf::RebuiltPfb pfb;
-    EXPECT_EQ(qxf::rebuild_pfb(body.data(), length, pfb), UnpackStatus::ok);
     std::span<const qxf::byte> parts[qxf::rebuilt_parts];
     qxf::rebuilt_pfb_parts(pfb, parts);
     Bytes file;
     for (auto part : parts)
         file.insert(file.end(), part.begin(), part.end());
     return file;
+}
+
+Bytes rebuilt(Bytes body)
+{
+    std::size_t length = body.size();
+    body.resize(length + qxf::body_spare);
+    qxf::RebuiltPfb pfb;
+    EXPECT_EQ(qxf::rebuild_pfb(body.data(), length, pfb), UnpackStatus::ok);
+    return file_of(pfb);
 }
 
 TEST(ExpandCompactBody, GivesBackThePlainBody)
@@ -290,6 +295,103 @@ TEST(ExpandCompactBody, RefusedBodies)
     };
     for (const Case& c : cases)
         EXPECT_EQ(expand(c.body).status, c.status) << c.what;
+}
+
+// ---- the way back in one pass ------------------------------------------------
+
+struct Rebuild {
+    UnpackStatus status;
+    Bytes file;
+    bool hit = false;  // the run saw a lead of the plain body's walk
+};
+
+// As the unpacker rebuilds a compact record: its eexec run beside another
+// record's, then, where the run saw a lead, the rebuild once more.
+Rebuild one_pass(const Bytes& compact, std::string_view token)
+{
+    Bytes buffer = compact;
+    buffer.resize(compact.size() + qxf::body_spare);
+    qxf::RebuiltPfb pfb;
+    qxf::CipherRun run{};
+    UnpackStatus s = qxf::rebuild_begin_compact(buffer.data(), compact.size(), token, pfb, run);
+    if (s != UnpackStatus::ok)
+        return {s, {}};
+    Bytes other(300, 'o');
+    qxf::CipherRun runs[] = {{other.data(), other.size(), 1}, run};
+    qxf::type1_encrypt_runs(runs, 2);
+    EXPECT_FALSE(runs[0].hit);
+    s = qxf::rebuild_compact_end(buffer.data(), compact.size(), runs[1]);
+    return {s, s == UnpackStatus::ok ? file_of(pfb) : Bytes{}, runs[1].hit};
+}
+
+// The two steps that define it: the plain body, then its rebuild.
+Rebuild two_steps(const Bytes& compact, std::string_view token)
+{
+    Expanded e = expand(compact, token);
+    if (e.status != UnpackStatus::ok)
+        return {e.status, {}};
+    Bytes buffer = e.body;
+    buffer.resize(e.body.size() + qxf::body_spare);
+    qxf::RebuiltPfb pfb;
+    UnpackStatus s = qxf::rebuild_pfb(buffer.data(), e.body.size(), pfb);
+    return {s, s == UnpackStatus::ok ? file_of(pfb) : Bytes{}};
+}
+
+TEST(RebuildCompact, OnePassEqualsTheTwoSteps)
+{
+    const std::string pp(40, 'p');
+    auto body = [&](const Bytes& eexec_part) { return cat(pp, "\ne\n", eexec_part); };
+    qxf::CharstringToken token;
+    Bytes rd = plain_body(rd_font());
+    ASSERT_TRUE(qxf::compact_body(rd.data(), rd.size(), token));
+    fixture::Font both = rd_font();
+    both.eexec_text = cat(both.eexec_text, fixture::minimal_eexec_text());
+    Bytes both_leads = plain_body(both);
+    ASSERT_TRUE(qxf::compact_body(both_leads.data(), both_leads.size(), token));
+    // Encrypted, this charstring reads "1 -| Q": a charstring to the plain
+    // body's walk.
+    const Bytes hidden = fixture::decrypt(bytes("abc 1 -| Q xyz"), fixture::charstring_key);
+    const Bytes data = bytes("\x01\x02 -|\x03 \xff 0123456789");
+    const Bytes long_data(70000, 'L');
+    struct Case {
+        const char* what;
+        Bytes body;
+        std::string token;
+        UnpackStatus status;
+        bool hit;
+    } cases[] = {
+        {"RD charstrings", rd, "RD", UnpackStatus::ok, false},
+        {"-| charstrings in the text too", both_leads, "RD", UnpackStatus::ok, true},
+        {"a lead that only an encrypted charstring holds", body(cat("/a 14 RD ", hidden, " ND\n")),
+         "RD", UnpackStatus::ok, true},
+        {"a bad -| lead in the text", body(cat("/a 2 RD ", "xy", " ND\n/b 2 -|x\n")), "RD",
+         UnpackStatus::bad_charstring_lead, true},
+        {"the text ending in SPACE -|", body(cat("/a 2 RD xy ND\n -|")), "RD",
+         UnpackStatus::bad_charstring_lead, true},
+        {"a longer token", body(cat("/a 18 readit ", data, " ND\n/b 0 readit  x")), "readit",
+         UnpackStatus::ok, false},
+        {"a token of one byte", body(cat("/a 18 Q ", data, " ND\n/b 3 Q abc")), "Q",
+         UnpackStatus::ok, false},
+        {"a charstring too long for a mark", body(cat("/a 70000 RD ", long_data, " ND\n")), "RD",
+         UnpackStatus::ok, false},
+        {"no charstring", body(bytes("/RD{string currentfile exch readstring pop} def\n")), "RD",
+         UnpackStatus::ok, false},
+        {"no marker", bytes(pp + "/a 2 RD xy ND\n"), "RD", UnpackStatus::incomplete_plain, false},
+        {"plain part too short", bytes("short\ne\n/a 2 RD xy ND\n"), "RD",
+         UnpackStatus::plain_too_short, false},
+        {"a bad lead", body(bytes("/a 2 RDxy ND\n")), "RD", UnpackStatus::bad_charstring_lead,
+         false},
+        {"data past the end", body(bytes("/a 20 RD xy\n")), "RD", UnpackStatus::bad_charstring_lead,
+         false},
+    };
+    for (const Case& c : cases) {
+        Rebuild want = two_steps(c.body, c.token);
+        Rebuild got = one_pass(c.body, c.token);
+        EXPECT_EQ(want.status, c.status) << c.what;
+        EXPECT_EQ(got.status, want.status) << c.what;
+        EXPECT_TRUE(got.file == want.file) << c.what;
+        EXPECT_EQ(got.hit, c.hit) << c.what;
+    }
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ namespace {
 // Each record whose eexec chain ends, while the others' go on: its font,
 // just encrypted and still in the cache, is written ahead and the record
 // handed back, so that its commit need not wait for the batch's longest
-// chain.
+// chain. A compact record's run that reports a hit is not its font yet:
+// it is rebuilt again after the runs.
 class RecordEnds final : public qxf::RunEnds {
 public:
     RecordEnds(ordered::Batch<Record>& records, const qxf::CipherRun* runs, const unsigned* owner,
@@ -70,6 +71,8 @@ public:
 
     void ended(qxf::CipherRun& run) override
     {
+        if (run.hit)
+            return;
         unsigned i = owner_[&run - runs_];
         ahead_.write(records_[i]);
         records_.done(i);
@@ -87,17 +90,18 @@ private:
 // Reads the pending bodies and rebuilds them, or only checks them. Several
 // records are rebuilt in two steps so that their eexec chains run side by
 // side, each record written ahead and handed back as its own chain ends;
-// one alone in the single pass that suits it. The fonts of as many as the
-// descriptors allow are written into unnamed files before their turn, on
-// one thread as on several: the commit then only names the file.
+// one plain record alone in the single pass that suits it. The fonts of as
+// many as the descriptors allow are written into unnamed files before their
+// turn, on one thread as on several: the commit then only names the file.
 void RecordSteps::work(ordered::Batch<Record>& records)
 {
     unsigned n = records.size();
     AheadBatch ahead(s_.ahead, s_.cwd, n);
     unsigned rebuilt = 0;  // records with a body to rebuild
-    // A compact record is first made the plain record it stands for, the
-    // charstrings of all of them side by side; everything after that is as
-    // for a plain one.
+    const bool checking = s_.mode == Mode::list || s_.mode == Mode::compare;
+    // A checked compact record is first made the plain record it stands
+    // for, the charstrings of all of them side by side; a rebuilt one goes
+    // into the lanes as it is, its charstrings marked.
     qxf::CompactBody compact[ordered::batch_size];
     unsigned owner[ordered::batch_size];
     unsigned c = 0;
@@ -108,7 +112,7 @@ void RecordSteps::work(ordered::Batch<Record>& records)
         if (r.status != Failure::none || !r.body.data)
             continue;
         ++rebuilt;
-        if (r.token.length != 0) {
+        if (checking && r.token.length != 0) {
             compact[c] = {r.body.data, r.length, r.token.view()};
             owner[c++] = i;
         }
@@ -124,11 +128,16 @@ void RecordSteps::work(ordered::Batch<Record>& records)
         Record& r = records[i];
         if (r.status != Failure::none || !r.body.data)
             continue;
-        if (s_.mode == Mode::list || s_.mode == Mode::compare) {
+        if (checking) {
             // The check writes only after the body: it stays as read.
             r.status = failure_of(qxf::check_pfb(r.body.data, r.length));
             if (s_.mode == Mode::compare && r.status == Failure::none)
                 r.not_packed = compare_with_file(r.path, r.body.data, r.length, r.differs);
+        } else if (r.token.length != 0) {
+            r.status = failure_of(
+                qxf::rebuild_begin_compact(r.body.data, r.length, r.token.view(), r.pfb, runs[k]));
+            if (r.status == Failure::none)
+                owner[k++] = i;
         } else if (rebuilt == 1) {
             r.status = failure_of(qxf::rebuild_pfb(r.body.data, r.length, r.pfb));
         } else if ((r.status = failure_of(qxf::rebuild_begin(r.body.data, r.length, r.pfb,
@@ -139,6 +148,11 @@ void RecordSteps::work(ordered::Batch<Record>& records)
     if (k > 0) {
         RecordEnds ends(records, runs, owner, ahead);
         qxf::type1_encrypt_runs(runs, k, ends);
+        for (unsigned j = 0; j < k; ++j)
+            if (runs[j].hit) {
+                Record& r = records[owner[j]];
+                r.status = failure_of(qxf::rebuild_compact_end(r.body.data, r.length, runs[j]));
+            }
     }
     for (unsigned i = 0; i < n; ++i)
         if (!records.is_done(i))

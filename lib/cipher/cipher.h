@@ -54,14 +54,24 @@ std::uint16_t type1_encrypt_nested(byte* bytes, std::size_t count, std::uint16_t
 // state; afterwards state is the state after its last byte.
 //
 // A run may carry the charstrings inside it: marks is then the first lead
-// that mark_charstrings left in the run, and each charstring is encrypted
-// under the charstring key on the way, in the same pass, as
-// scan_charstrings_eexec does; the leads read " -| " again afterwards.
+// that mark_charstrings (or mark_led_charstrings) left in the run, and each
+// charstring is encrypted under the charstring key on the way, in the same
+// pass, as scan_charstrings_eexec does; the four bytes of each mark read
+// lead again afterwards.
+//
+// A run with watch set also reports, in hit, whether the bytes it fed the
+// chain (the charstrings as they were encrypted, the rest as it was) hold
+// SPACE, "-", "|" anywhere: a compact record's run holds its plain body
+// only where its text has no such lead, which the plain body's walk would
+// take. hit is set, with state, once the run is done.
 struct CipherRun {
     byte* bytes;
     std::size_t count;
     std::uint16_t state;
     byte* marks = nullptr;
+    byte lead[4] = {' ', '-', '|', ' '};
+    bool watch = false;
+    bool hit = false;
 };
 
 // Encrypts every run, several at once; byte-identical to type1_encrypt_run on

@@ -79,6 +79,28 @@ struct Plan {
 // marks of the whole stretch are found before it.
 constexpr std::uint64_t marked_stretch = 64;
 
+// What each lane has fed its eexec chain lately, as Seen keeps it for one
+// chain, in the vector kernels' form: all ones or zero, 16 bits a lane. A
+// lane starting a run starts from zero. The bytes of a run's last block
+// that lie past its end are zero in staging, so that they add no hit.
+struct Watch {
+    alignas(32) std::uint16_t space[max_lanes];
+    alignas(32) std::uint16_t dash[max_lanes];
+    alignas(32) std::uint16_t hit[max_lanes];
+};
+
+inline Seen seen_of(const Watch& w, std::size_t l)
+{
+    return {w.space[l] & 1u, w.dash[l] & 1u, w.hit[l] & 1u};
+}
+
+inline void set_seen(Watch& w, std::size_t l, const Seen& s)
+{
+    w.space[l] = std::uint16_t(0u - s.space);
+    w.dash[l] = std::uint16_t(0u - s.dash);
+    w.hit[l] = std::uint16_t(0u - s.hit);
+}
+
 // The runs in the lanes. Between the steps of one width the busy lanes are
 // those with a run; from one width to the next they are [0, count).
 struct Lanes {
@@ -87,6 +109,7 @@ struct Lanes {
     alignas(32) std::uint16_t cs_state[max_lanes];
     alignas(32) std::uint16_t stretch_marks[marked_stretch][max_lanes];
     Marks marks[max_lanes];
+    Watch watch;
     alignas(32) std::uint16_t history[block][max_lanes];
     alignas(32) byte staging_in[max_lanes][block];
     alignas(32) byte staging_out[max_lanes][block];
@@ -125,6 +148,16 @@ struct Lanes {
         std::fill_n(cs_state, max_lanes, charstring_key);
         for (Marks& m : marks)
             marks_none(m);
+        std::memset(&watch, 0, sizeof watch);
+    }
+
+    void move_watch(std::size_t to, std::size_t from) { set_seen(watch, to, seen_of(watch, from)); }
+
+    // The run's state and hit, from lane l's.
+    void report(CipherRun& r, std::uint16_t s, std::size_t l) const
+    {
+        r.state = s;
+        r.hit = r.watch && watch.hit[l] != 0;
     }
 
     void move_lane(std::size_t to, std::size_t from)
@@ -135,6 +168,7 @@ struct Lanes {
         state[to] = state[from];
         cs_state[to] = cs_state[from];
         marks[to] = marks[from];
+        move_watch(to, from);
     }
 
     void fill(Queue& queue, std::size_t width)
@@ -154,14 +188,15 @@ struct Lanes {
         run[l] = r;
         state[l] = r->state;
         cs_state[l] = charstring_key;
-        marks_start(marks[l], r->marks);
+        marks_start(marks[l], *r);
+        set_seen(watch, l, {});
     }
 
     // Lane l's run is done: it takes the next run, or the last lane moves
     // into its place.
     void finish(std::size_t l, Queue& queue)
     {
-        run[l]->state = state[l];
+        report(*run[l], state[l], l);
         if (ends)
             ends->ended(*run[l]);
         if (CipherRun* r = queue.take()) {
@@ -207,7 +242,7 @@ struct Lanes {
     // Fills p with step k of the lanes of [0, width): every busy lane takes
     // its next 16 bytes, and a lane whose run ends there takes the next run
     // at once, for step k + 1. Returns how many lanes are busy then.
-    template <std::size_t width, bool marked>
+    template <std::size_t width, bool marked, bool watched>
     std::size_t plan(Plan& p, std::uint64_t k, Queue& queue, std::size_t busy)
     {
         std::memcpy(p.in, at, width * sizeof at[0]);
@@ -238,6 +273,8 @@ struct Lanes {
             Plan::End& e = p.ends[p.end_count++];
             e = {run[l], nullptr, std::uint8_t(l), last_count[l]};
             if (e.count < block) {
+                if constexpr (watched)
+                    std::memset(staging_in[l], 0, block);
                 copy_short(staging_in[l], p.in[l], e.count);
                 e.copy_to = p.in[l];
                 p.in[l] = staging_in[l];
@@ -250,7 +287,7 @@ struct Lanes {
                 book_run(l, k + 1, r->count);
                 starting[starting_count++] = std::uint8_t(l);
                 if constexpr (marked)
-                    marks_start(marks[l], r->marks);
+                    marks_start(marks[l], *r);
             } else {
                 run[l] = nullptr;
                 at[l] = staging_in[l];
@@ -301,7 +338,8 @@ struct Lanes {
                     for (std::uint64_t t = 0; t < steps; ++t)
                         stretch_marks[t][l] = 0;  // idle
             }
-        Kernel::run(at, stride, steps, buffer[0], buffer[1], state, cs_state, stretch_marks);
+        Kernel::run(at, stride, steps, buffer[0], buffer[1], state, cs_state, stretch_marks,
+                    &watch);
         for (std::size_t l = 0; l < width; ++l)
             at[l] += steps * stride[l];
     }
@@ -311,7 +349,7 @@ struct Lanes {
     {
         for (std::size_t i = 0; i < p.end_count; ++i) {
             const Plan::End& e = p.ends[i];
-            e.run->state = e.count == block ? state[e.lane] : history[e.count - 1][e.lane];
+            report(*e.run, e.count == block ? state[e.lane] : history[e.count - 1][e.lane], e.lane);
         }
     }
 
@@ -344,6 +382,10 @@ struct Lanes {
             state[count] = started ? run[l]->state : state[l];
             cs_state[count] = started ? charstring_key : cs_state[l];
             marks[count] = marks[l];
+            if (started)
+                set_seen(watch, count, {});
+            else
+                move_watch(count, l);
             ++count;
         }
     }

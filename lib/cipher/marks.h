@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "cipher.h"
+#include "step.h"
 
 namespace qxf {
 
@@ -20,38 +22,39 @@ namespace {
 // A lane's place in the charstrings of a marked run (see mark_charstrings):
 // [begin, end) is the data of the first charstring not wholly behind the
 // lane, next the lead after it (0: none). Without one, begin and end are
-// beyond every address. A lead is read, and its " -| " put back, when the
-// charstring before it is behind the lane, which is before the lane loads
-// the block that holds the lead: leads are never inside charstrings, so the
-// lead after a charstring stands at or after its end.
+// beyond every address. A lead is read, and its four bytes (the run's lead)
+// put back, when the charstring before it is behind the lane, which is
+// before the lane loads the block that holds the lead: leads are never
+// inside charstrings, so the lead after a charstring stands at or after its
+// end.
 struct Marks {
     std::uintptr_t begin, end, next;
+    byte lead[4];
 };
 
 constexpr std::uint16_t charstring_none = 0xffff;
 
 inline void marks_none(Marks& m)
 {
-    m = {UINTPTR_MAX, UINTPTR_MAX, 0};
+    m.begin = m.end = UINTPTR_MAX;
+    m.next = 0;
 }
 
 inline void marks_read(Marks& m, byte* lead)
 {
     std::uintptr_t length = lead[0] | std::uintptr_t(lead[1]) << 8;
     std::uintptr_t gap = lead[2] | std::uintptr_t(lead[3]) << 8;
-    lead[0] = ' ';
-    lead[1] = '-';
-    lead[2] = '|';
-    lead[3] = ' ';
+    std::memcpy(lead, m.lead, sizeof m.lead);
     m.begin = reinterpret_cast<std::uintptr_t>(lead) + 4;
     m.end = m.begin + length;
     m.next = gap == charstring_none ? 0 : m.end + gap;
 }
 
-inline void marks_start(Marks& m, byte* first)
+inline void marks_start(Marks& m, const CipherRun& run)
 {
-    if (first)
-        marks_read(m, first);
+    std::memcpy(m.lead, run.lead, sizeof m.lead);
+    if (run.marks)
+        marks_read(m, run.marks);
     else
         marks_none(m);
 }
@@ -112,11 +115,48 @@ inline void marks_stretch(Marks& m, const byte* at, std::uint64_t steps,
     }
 }
 
+// What a watched chain has taken lately: flags of 0 or 1, whether the last
+// byte was SPACE, whether the last two were SPACE, "-", and whether SPACE,
+// "-", "|" has stood anywhere since the run began.
+struct Seen {
+    std::uint32_t space = 0, dash = 0, hit = 0;
+};
+
+inline void see(Seen& seen, std::uint32_t p)
+{
+    seen.hit |= seen.dash & (p == '|');
+    seen.dash = seen.space & (p == '-');
+    seen.space = p == ' ';
+}
+
+// The eexec chain over n bytes from state, with the charstring chain from
+// cs inside it when nested, watching what the eexec chain takes.
+inline std::uint16_t encrypt_seen(byte* at, std::size_t n, std::uint16_t state, std::uint16_t cs,
+                                  bool nested, Seen& seen)
+{
+    std::uint32_t outer = state_high(state), inner = state_high(cs);
+    if (nested) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t c;
+            encrypt_step(at[i], c, inner);
+            see(seen, c);
+            encrypt_step(c, at[i], outer);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            see(seen, at[i]);
+            encrypt_step(at[i], at[i], outer);
+        }
+    }
+    return state_of(outer);
+}
+
 // The plain chains of a marked run from at on: the charstring chain, at
 // cs while inside a charstring, inside the eexec chain, at state, where the
-// marks say.
+// marks say. Watched, seen goes on with what the eexec chain takes.
+template <bool Watched = false>
 inline std::uint16_t encrypt_marked(byte* at, std::size_t left, std::uint16_t state,
-                                    std::uint16_t cs, Marks& m)
+                                    std::uint16_t cs, Marks& m, Seen& seen)
 {
     while (left > 0) {
         const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(at);
@@ -125,13 +165,19 @@ inline std::uint16_t encrypt_marked(byte* at, std::size_t left, std::uint16_t st
             // charstring that ended with their block; the next starts anew.
             cs = charstring_key;
             std::size_t n = std::min<std::uintptr_t>(left, m.begin - here);
-            state = type1_encrypt_run(at, n, state);
+            if constexpr (Watched)
+                state = encrypt_seen(at, n, state, cs, false, seen);
+            else
+                state = type1_encrypt_run(at, n, state);
             at += n;
             left -= n;
             continue;
         }
         std::size_t n = std::min<std::uintptr_t>(left, m.end - here);
-        state = type1_encrypt_nested(at, n, state, cs);
+        if constexpr (Watched)
+            state = encrypt_seen(at, n, state, cs, true, seen);
+        else
+            state = type1_encrypt_nested(at, n, state, cs);
         at += n;
         left -= n;
         if (reinterpret_cast<std::uintptr_t>(at) == m.end)

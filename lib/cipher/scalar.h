@@ -16,22 +16,28 @@ namespace scalar {
 
 // With Marked, a byte whose bit is set in its lane's marks goes through the
 // lane's charstring chain, at cs_state, before the eexec chain; the
-// charstring chain starts again from its key after each charstring.
-template <std::size_t L, bool Marked = false>
+// charstring chain starts again from its key after each charstring. With
+// Watched, each lane keeps in watch what went into its eexec chain.
+template <std::size_t L, bool Marked = false, bool Watched = false>
 struct Kernel {
+    static_assert(Marked || !Watched);
     static constexpr std::size_t lanes = L;
     static constexpr bool marked = Marked;
+    static constexpr bool watched = Watched;
 
     static void steps(byte* const* rows, std::uint16_t* state, std::uint16_t* cs_state,
-                      const std::uint16_t* marks, History history)
+                      const std::uint16_t* marks, History history, Watch& watch)
     {
         byte* p[L];
         std::uint32_t s[L], t[L];
+        Seen seen[L];
 #pragma GCC unroll 16
         for (std::size_t l = 0; l < L; ++l) {
             p[l] = rows[l];
             s[l] = state_high(state[l]);
             t[l] = state_high(cs_state[l]);
+            if constexpr (Watched)
+                seen[l] = seen_of(watch, l);
         }
 #pragma GCC unroll 16
         for (std::size_t j = 0; j < block; ++j) {
@@ -46,6 +52,8 @@ struct Kernel {
                     encrypt_step(c, c, next, in);
                     t[l] = (next & in) | (charstring_key_high & ~in);
                 }
+                if constexpr (Watched)
+                    see(seen[l], c);
                 encrypt_step(c, p[l][j], s[l]);
             }
             if (history)
@@ -57,6 +65,8 @@ struct Kernel {
         for (std::size_t l = 0; l < L; ++l) {
             state[l] = state_of(s[l]);
             cs_state[l] = state_of(t[l]);
+            if constexpr (Watched)
+                set_seen(watch, l, seen[l]);
         }
     }
 };

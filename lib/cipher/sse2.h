@@ -89,6 +89,10 @@ QXF_LANES_INLINE V andnot_(V a, V b)
 {
     return _mm_andnot_si128(a, b);
 }
+QXF_LANES_INLINE V equal(V a, V b)
+{
+    return _mm_cmpeq_epi16(a, b);
+}
 // All ones in the lanes whose bit Bit is set, zero in the others.
 template <int Bit>
 QXF_LANES_INLINE V bit_lanes(V a)
