@@ -49,10 +49,10 @@ seconds() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-unpack_into() {  # CORES STREAM
+unpack_into() (  # CORES STREAM, in a subshell: the packing runs stay in ROOT
     rm -rf "$tmp/out" && mkdir "$tmp/out" && cd "$tmp/out" &&
         taskset -c "$1" "$build/qxfunpack" --quiet "$2"
-}
+)
 
 for n in $counts; do
     [ "$n" = all ] && n=${#cores[@]}
