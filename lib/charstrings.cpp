@@ -27,11 +27,10 @@ std::size_t find_three_scalar(const byte* bytes, std::size_t pos, byte a, byte b
 
 #if defined(QXF_SSE2_PATHS)
 
-// Sixteen candidates at a time while their bytes stay below readable. Apart
-// from find_three, so that the walk passes no level: six arguments travel in
-// registers, a seventh would go on the stack at every lead.
-std::size_t find_three_sse2(const byte* bytes, std::size_t pos, std::size_t readable, byte a,
-                            byte b, byte c)
+// Sixteen candidates a round while their bytes stay below readable: the
+// first match, or no_match with pos where the rounds stopped.
+inline std::size_t find_three_rounds(const byte* bytes, std::size_t& pos, std::size_t readable,
+                                     byte a, byte b, byte c)
 {
     const __m128i va = _mm_set1_epi8(char(a));
     const __m128i vb = _mm_set1_epi8(char(b));
@@ -45,7 +44,17 @@ std::size_t find_three_sse2(const byte* bytes, std::size_t pos, std::size_t read
         if (hits != 0)
             return pos + unsigned(std::countr_zero(hits));
     }
-    return find_three_scalar(bytes, pos, a, b, c);
+    return no_match;
+}
+
+// The rounds, then one at a time up to the match. Apart from find_three, so
+// that the walk passes no level: six arguments travel in registers, a
+// seventh would go on the stack at every lead.
+std::size_t find_three_sse2(const byte* bytes, std::size_t pos, std::size_t readable, byte a,
+                            byte b, byte c)
+{
+    std::size_t hit = find_three_rounds(bytes, pos, readable, a, b, c);
+    return hit != no_match ? hit : find_three_scalar(bytes, pos, a, b, c);
 }
 
 #endif
@@ -57,20 +66,9 @@ std::size_t find_three_within(const byte* bytes, std::size_t pos, std::size_t en
 {
 #if defined(QXF_SSE2_PATHS)
     if (level >= CpuLevel::sse2) {
-        const __m128i va = _mm_set1_epi8(char(a));
-        const __m128i vb = _mm_set1_epi8(char(b));
-        const __m128i vc = _mm_set1_epi8(char(c));
-        for (; pos + 18 <= end; pos += 16) {
-            const byte* at = bytes + pos;
-            __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), va);
-            __m128i y =
-                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), vb);
-            __m128i z =
-                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), vc);
-            unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
-            if (hits != 0)
-                return pos + unsigned(std::countr_zero(hits));
-        }
+        std::size_t hit = find_three_rounds(bytes, pos, end, a, b, c);
+        if (hit != no_match)
+            return hit;
     }
 #endif
     for (; pos + 3 <= end; ++pos)

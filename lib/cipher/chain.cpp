@@ -62,15 +62,17 @@ constexpr std::uint16_t power_of_inverse(unsigned n)
 // lanes and one multiply for R[i] = c1^i * (R[0] + sum of e[j], j < i).
 // From block to block only R[16] = c1^16 * (R[0] + sum of all 16 e) is on
 // the chain.
+// The AVX-512 path takes the same sums over 32 bytes, so the constants run
+// to 32 lanes; SSE2 takes the first 16.
 struct LaneConstants {
-    alignas(16) std::uint16_t weight[16];  // c1^-i
-    alignas(16) std::uint16_t offset[16];  // c2 * c1^-(i+1)
-    alignas(16) std::uint16_t power[16];   // c1^i
+    alignas(64) std::uint16_t weight[32];  // c1^-i
+    alignas(64) std::uint16_t offset[32];  // c2 * c1^-(i+1)
+    alignas(64) std::uint16_t power[32];   // c1^i
 };
 
 constexpr LaneConstants lane_constants = [] {
     LaneConstants k{};
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < 32; ++i) {
         k.weight[i] = power_of_inverse(i);
         k.offset[i] = times(cipher_c2, power_of_inverse(i + 1));
         k.power[i] = power_of_c1(i);
@@ -176,23 +178,17 @@ std::uint32_t decrypt_vector(byte* bytes, std::size_t count, std::uint32_t s)
 #if defined(QXF_AVX512_PATHS)
 
 // The same sums over 32 bytes in one vector of 16-bit lanes; the prefix
-// sum takes five shifted adds across the whole vector.
-struct WideConstants {
-    alignas(64) std::uint16_t weight[32];   // c1^-i
-    alignas(64) std::uint16_t offset[32];   // c2 * c1^-(i+1)
-    alignas(64) std::uint16_t power[32];    // c1^i
-    alignas(64) std::uint16_t from[5][32];  // lane i - 2^k, for the prefix sum
+// sum takes five shifted adds across the whole vector, round k adding lane
+// i - 2^k to lane i.
+struct PrefixLanes {
+    alignas(64) std::uint16_t from[5][32];
 };
 
-constexpr WideConstants wide_constants = [] {
-    WideConstants k{};
-    for (unsigned i = 0; i < 32; ++i) {
-        k.weight[i] = power_of_inverse(i);
-        k.offset[i] = times(cipher_c2, power_of_inverse(i + 1));
-        k.power[i] = power_of_c1(i);
-        for (unsigned round = 0; round < 5; ++round)
+constexpr PrefixLanes prefix_lanes = [] {
+    PrefixLanes k{};
+    for (unsigned round = 0; round < 5; ++round)
+        for (unsigned i = 0; i < 32; ++i)
             k.from[round][i] = std::uint16_t(i >= (1u << round) ? i - (1u << round) : 0);
-    }
     return k;
 }();
 
@@ -201,12 +197,12 @@ constexpr WideConstants wide_constants = [] {
 __attribute__((target("avx512f,avx512bw"))) std::uint32_t
 decrypt_wide(byte* bytes, std::size_t count, std::uint32_t s)
 {
-    const __m512i weight = _mm512_load_si512(wide_constants.weight);
-    const __m512i offset = _mm512_load_si512(wide_constants.offset);
-    const __m512i power = _mm512_load_si512(wide_constants.power);
+    const __m512i weight = _mm512_load_si512(lane_constants.weight);
+    const __m512i offset = _mm512_load_si512(lane_constants.offset);
+    const __m512i power = _mm512_load_si512(lane_constants.power);
     __m512i from[5];
     for (unsigned round = 0; round < 5; ++round)
-        from[round] = _mm512_load_si512(wide_constants.from[round]);
+        from[round] = _mm512_load_si512(prefix_lanes.from[round]);
     constexpr std::uint16_t c1_32 = power_of_c1(32);
     std::uint16_t r = std::uint16_t(s >> 16);
     for (; count >= 32; count -= 32, bytes += 32) {
