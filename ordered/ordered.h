@@ -52,7 +52,7 @@ constexpr unsigned batch_size = 32;
 // Items in flight at once, however small: the size of the reorder ring.
 constexpr unsigned reorder_size = 1024;
 // Worker threads at most.
-constexpr unsigned max_workers = 8;
+constexpr unsigned max_workers = 32;
 
 template <class T>
 class StepsOf;

@@ -85,13 +85,25 @@ Stream one_huge_record()
 // Linked dynamically (as the Debian package is), the program also maps the
 // shared C library and the loader and touches their pages at start-up,
 // about 2 MiB resident and 4.5 MiB of address space more: under 4 MiB and
-// 8 MiB then.
+// 8 MiB then. From a regular file, bodies are read where they lie: each
+// core's thread holds the bodies it rebuilds, at most 4 MiB or the one
+// larger record, and fonts that could not be written ahead are kept within
+// the 8 MiB window.
 constexpr long fixed_resident_kib = QXF_PROGRAMS_STATIC ? 1536 : 4096;
 constexpr long fixed_address_kib = QXF_PROGRAMS_STATIC ? 4096 : 8192;
 constexpr long window_kib = 8 << 10;
+constexpr long slice_kib = 4 << 10;
+long largest_kib(const Stream& s)
+{
+    return long((s.largest + 100 + 1023) / 1024);
+}
 long body_bound_kib(const Stream& s)
 {
-    return std::max(window_kib, long((s.largest + 100 + 1023) / 1024));
+    return std::max(window_kib, largest_kib(s));
+}
+long file_bound_kib(const Stream& s, int cores)
+{
+    return window_kib + cores * std::max(slice_kib, largest_kib(s));
 }
 
 const int core_counts[] = {1, 2};
@@ -124,7 +136,8 @@ long status_field(const std::string& status, const std::string& field)
 // The program's own peaks, read at its exit: a child's resource usage
 // would count the test process it was forked from. resource, unless -1, is
 // limited to limit bytes.
-Peak unpack_peak(const Stream& s, int cores, int resource = -1, rlim_t limit = 0)
+Peak unpack_peak(const Stream& s, int cores, int resource = -1, rlim_t limit = 0,
+                 bool from_pipe = false)
 {
     cli::Scratch input, dir;
     cli::write_file(input / "stream", s.bytes);
@@ -135,6 +148,23 @@ Peak unpack_peak(const Stream& s, int cores, int resource = -1, rlim_t limit = 0
     pid_t pid = fork();
     if (pid == 0) {
         int in = open((input / "stream").c_str(), O_RDONLY);
+        // From a pipe, a child of its own writes the stream into it.
+        int ends[2];
+        if (from_pipe && in >= 0 && pipe(ends) == 0) {
+            pid_t writer = fork();
+            if (writer == 0) {
+                close(ends[0]);
+                char buffer[65536];
+                ssize_t n;
+                while ((n = read(in, buffer, sizeof buffer)) > 0)
+                    if (write(ends[1], buffer, std::size_t(n)) != n)
+                        _exit(1);
+                _exit(0);
+            }
+            close(ends[1]);
+            close(in);
+            in = writer < 0 ? -1 : ends[0];
+        }
         int null = open("/dev/null", O_WRONLY);
         if (in < 0 || null < 0 || dup2(in, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
             chdir(dir.path().c_str()) != 0 || sched_setaffinity(0, sizeof cpus, &cpus) != 0)
@@ -182,16 +212,20 @@ TEST(Pipeline, PeakMemoryWithinTheStatedBound)
     for (const Stream& s : {large_records(), one_huge_record()}) {
         SCOPED_TRACE(std::to_string(s.records) + " records, the largest of " +
                      std::to_string(s.largest) + " bytes");
-        for (int cores : core_counts) {
-            SCOPED_TRACE(std::to_string(cores) + " cores");
-            Peak p = unpack_peak(s, cores);
-            EXPECT_EQ(p.status, 0);
-            EXPECT_GT(p.resident_kib, 0);
-            EXPECT_LT(p.resident_kib, body_bound_kib(s) + fixed_resident_kib);
-            EXPECT_LT(p.virtual_kib, body_bound_kib(s) + fixed_address_kib);
-            std::printf("%zu records, %d cores: %ld KiB resident, %ld KiB virtual; bodies "
-                        "bounded by %ld KiB\n",
-                        s.records, cores, p.resident_kib, p.virtual_kib, body_bound_kib(s));
+        for (bool from_pipe : {false, true}) {
+            for (int cores : core_counts) {
+                SCOPED_TRACE(std::to_string(cores) + " cores" + (from_pipe ? ", from a pipe" : ""));
+                Peak p = unpack_peak(s, cores, -1, 0, from_pipe);
+                const long bound = from_pipe ? body_bound_kib(s) : file_bound_kib(s, cores);
+                EXPECT_EQ(p.status, 0);
+                EXPECT_GT(p.resident_kib, 0);
+                EXPECT_LT(p.resident_kib, bound + fixed_resident_kib);
+                EXPECT_LT(p.virtual_kib, bound + fixed_address_kib);
+                std::printf("%zu records, %d cores, from a %s: %ld KiB resident, %ld KiB virtual; "
+                            "bodies bounded by %ld KiB\n",
+                            s.records, cores, from_pipe ? "pipe" : "file", p.resident_kib,
+                            p.virtual_kib, bound);
+            }
         }
     }
 }

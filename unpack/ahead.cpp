@@ -155,18 +155,18 @@ void AheadBatch::write(Record& r)
     AheadFiles::Core::hold(files_, r);
 }
 
-Failure write_in_turn(AheadFiles& files, Record& r, int cwd, pthread_mutex_t* exit_lock,
-                      bool& by_descriptor)
+Failure write_in_turn(AheadFiles& files, Record& r, FontSource& source, int cwd,
+                      pthread_mutex_t* exit_lock, bool& by_descriptor)
 {
     using Core = AheadFiles::Core;
     int fd = Core::take(files, r);
     bool stranded = false;
     Failure status =
-        replace_file(cwd, r.path, r.serial, r.pfb, exit_lock, fd, by_descriptor, stranded);
+        replace_file(cwd, r.path, r.serial, source, exit_lock, fd, by_descriptor, stranded);
     // Tried once more alone unless the try left a file behind: a second try
     // would leave another.
     if (status != Failure::none && !stranded && Core::release(files, r))
-        status = replace_file(cwd, r.path, r.serial, r.pfb, exit_lock, -1, by_descriptor, stranded);
+        status = replace_file(cwd, r.path, r.serial, source, exit_lock, -1, by_descriptor, stranded);
     Core::done_with(files, fd >= 0);
     return status;
 }

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include "ordered.h"
+#include "replace.h"
 #include "unpack.h"
 #include "unpack_failures.h"
 
@@ -40,7 +41,7 @@ public:
 
 private:
     friend class AheadBatch;
-    friend Failure write_in_turn(AheadFiles&, Record&, int, pthread_mutex_t*, bool&);
+    friend Failure write_in_turn(AheadFiles&, Record&, FontSource&, int, pthread_mutex_t*, bool&);
     struct Core;  // this room's own steps, in ahead.cpp
 
     unsigned budget_ = 0;  // set before the run, then only read
@@ -84,9 +85,10 @@ private:
 // it may only have failed for the room they hold: they are closed, nothing
 // is written ahead from then on, and the record is tried once more alone,
 // failing only if that fails too, as a run that wrote nothing ahead would.
-// Waits for the batches at work to end first.
-Failure write_in_turn(AheadFiles& files, Record& record, int cwd, pthread_mutex_t* exit_lock,
-                      bool& by_descriptor);
+// Waits for the batches at work to end first. source gives the font where
+// it is written afresh.
+Failure write_in_turn(AheadFiles& files, Record& record, FontSource& source, int cwd,
+                      pthread_mutex_t* exit_lock, bool& by_descriptor);
 
 }  // namespace qxf::unpack
 

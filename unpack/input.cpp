@@ -197,7 +197,7 @@ bool pass_over_body(Record& r, Input& in)
 bool read_body(Record& r, Input& in)
 {
     qxf::byte* body = r.body.data;
-    if (!body) {
+    if (!body && !in.in_place) {
         r.status = Failure::out_of_memory;
         return false;
     }

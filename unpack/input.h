@@ -30,6 +30,9 @@ protected:
 // at the same place. Only the reading thread uses an Input.
 struct Input {
     bool at_offsets = false;
+    // At offsets: the bodies are read where they lie (bodies.h), with no
+    // room of the unit's taken for them.
+    bool in_place = false;
     off_t pos = 0;  // of the next header byte
     qxf::byte chunk[16384];
     off_t chunk_start = 0;  // at offsets: where the chunk was read

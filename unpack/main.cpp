@@ -187,10 +187,23 @@ int main(int argc, char** argv)
     // Fonts are written ahead, as each one's chain ends and while it is in
     // the cache, only when unpacking; the commit in stream order then only
     // names each file.
+    Input in;
+    open_input(in);
     qxf::ordered::Limits limits = qxf::process::run_limits();
     // Batches small enough that every worker gets a share of the ring.
     limits.batch = limits.workers > 4 ? qxf::ordered::batch_size / 2 : qxf::ordered::batch_size;
-    s.ahead.set_budget(s.mode == Mode::unpack ? qxf::process::spare_descriptors(256) : 0);
+    const unsigned files = s.mode == Mode::unpack ? qxf::process::spare_descriptors(256) : 0;
+    s.ahead.set_budget(files);
+    // From a file, the bodies are read where they lie, unless memory may run
+    // out, where the ring's bound holds. Then every record in flight can
+    // have a file written ahead.
+    s.in_place = in.at_offsets && files >= in_place_least_files && !qxf::process::memory_limited();
+    in.in_place = s.in_place;
+    if (s.in_place) {
+        limits.in_flight = files;
+        if (limits.workers == 0)
+            s.bodies.set_slice(one_thread_slice_bytes);
+    }
     qxf::process::SignalWatch watch;  // stands until the process ends
     RecordSteps steps(s, watch);
     qxf::ordered::Unit unit;
@@ -200,8 +213,6 @@ int main(int argc, char** argv)
     // soon as it is due), read whole and handed over. The record that ends
     // the run, the end of input or a failure, needs no rebuild: it is
     // committed in its turn, and nothing after it is read.
-    Input in;
-    open_input(in);
     DispatchUnit dispatch(unit);
     in.dispatch = &dispatch;
     if (only.count > 0)
@@ -215,7 +226,7 @@ int main(int argc, char** argv)
         // the run keeps going.
         bool refused =
             !header && s.keep_going && r.status == Failure::unsafe_name && pass_over_body(r, in);
-        qxf::ordered::admit(unit, r, header ? body_need(r) : 0);
+        qxf::ordered::admit(unit, r, header && !s.in_place ? body_need(r) : 0);
         if (refused || (header && read_body(r, in))) {
             qxf::ordered::hand_over(unit, r);
             continue;

@@ -59,13 +59,15 @@ namespace {
 // Each record whose eexec chain ends, while the others' go on: its font,
 // just encrypted and still in the cache, is written ahead and the record
 // handed back, so that its commit need not wait for the batch's longest
-// chain. A compact record's run that reports a hit is not its font yet:
-// it is rebuilt again after the runs.
+// chain. A body read where it lies goes with it; one whose font could not
+// be written ahead stays with the batch, to be kept or let go. A compact
+// record's run that reports a hit is not its font yet: it is rebuilt again
+// after the runs.
 class RecordEnds final : public qxf::RunEnds {
 public:
     RecordEnds(ordered::Batch<Record>& records, const qxf::CipherRun* runs, const unsigned* owner,
-               AheadBatch& ahead)
-        : records_(records), runs_(runs), owner_(owner), ahead_(ahead)
+               AheadBatch& ahead, bool in_place)
+        : records_(records), runs_(runs), owner_(owner), ahead_(ahead), in_place_(in_place)
     {
     }
 
@@ -74,7 +76,13 @@ public:
         if (run.hit)
             return;
         unsigned i = owner_[&run - runs_];
-        ahead_.write(records_[i]);
+        Record& r = records_[i];
+        ahead_.write(r);
+        if (in_place_) {
+            if (r.ahead.fd < 0)
+                return;
+            InPlaceBodies::let_go(r);
+        }
         records_.done(i);
     }
 
@@ -83,6 +91,19 @@ private:
     const qxf::CipherRun* runs_;
     const unsigned* owner_;
     AheadBatch& ahead_;
+    bool in_place_;
+};
+
+// The font a commit writes afresh: the record's own, or read and rebuilt
+// again when its body was let go.
+class RecordFont final : public FontSource {
+public:
+    RecordFont(InPlaceBodies& bodies, Record& r) : bodies_(bodies), r_(r) {}
+    const qxf::RebuiltPfb* font(Failure& status) override { return bodies_.font_again(r_, status); }
+
+private:
+    InPlaceBodies& bodies_;
+    Record& r_;
 };
 
 }  // namespace
@@ -93,10 +114,21 @@ private:
 // one plain record alone in the single pass that suits it. The fonts of as
 // many as the descriptors allow are written into unnamed files before their
 // turn, on one thread as on several: the commit then only names the file.
+// Bodies read where they lie are read a slice at a time into the thread's
+// own memory, and rebuilt slice by slice.
 void RecordSteps::work(ordered::Batch<Record>& records)
 {
-    unsigned n = records.size();
-    AheadBatch ahead(s_.ahead, s_.cwd, n);
+    AheadBatch ahead(s_.ahead, s_.cwd, records.size());
+    if (s_.in_place)
+        s_.bodies.work(records,
+                       [&](unsigned from, unsigned to) { rebuild(records, from, to, ahead); });
+    else
+        rebuild(records, 0, records.size(), ahead);
+}
+
+void RecordSteps::rebuild(ordered::Batch<Record>& records, unsigned from, unsigned to,
+                          AheadBatch& ahead)
+{
     unsigned rebuilt = 0;  // records with a body to rebuild
     const bool checking = s_.mode == Mode::list || s_.mode == Mode::compare;
     // A checked compact record is first made the plain record it stands
@@ -105,7 +137,7 @@ void RecordSteps::work(ordered::Batch<Record>& records)
     qxf::CompactBody compact[ordered::batch_size];
     unsigned owner[ordered::batch_size];
     unsigned c = 0;
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = from; i < to; ++i) {
         Record& r = records[i];
         if (r.body_pending)
             read_pending_body(r);
@@ -124,7 +156,7 @@ void RecordSteps::work(ordered::Batch<Record>& records)
     }
     qxf::CipherRun runs[ordered::batch_size];
     unsigned k = 0;
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = from; i < to; ++i) {
         Record& r = records[i];
         if (r.status != Failure::none || !r.body.data)
             continue;
@@ -146,7 +178,7 @@ void RecordSteps::work(ordered::Batch<Record>& records)
         }
     }
     if (k > 0) {
-        RecordEnds ends(records, runs, owner, ahead);
+        RecordEnds ends(records, runs, owner, ahead, s_.in_place);
         qxf::type1_encrypt_runs(runs, k, ends);
         for (unsigned j = 0; j < k; ++j)
             if (runs[j].hit) {
@@ -154,7 +186,7 @@ void RecordSteps::work(ordered::Batch<Record>& records)
                 r.status = failure_of(qxf::rebuild_compact_end(r.body.data, r.length, runs[j]));
             }
     }
-    for (unsigned i = 0; i < n; ++i)
+    for (unsigned i = from; i < to; ++i)
         if (!records.is_done(i))
             ahead.write(records[i]);
 }
@@ -192,7 +224,9 @@ ordered::Verdict RecordSteps::commit(Record& r)
         if (!write_font(STDOUT_FILENO, r.pfb))
             r.status = Failure::error_writing_stdout;
     } else if (r.status == Failure::none) {
-        r.status = write_in_turn(s_.ahead, r, s_.cwd, s_.exit_lock, s_.link_by_descriptor);
+        RecordFont font(s_.bodies, r);
+        r.status = write_in_turn(s_.ahead, r, font, s_.cwd, s_.exit_lock, s_.link_by_descriptor);
+        s_.bodies.committed(r);
     }
     if (r.status == Failure::none)
         return ordered::Verdict::go_on;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "ahead.h"
+#include "bodies.h"
 #include "ordered.h"
 #include "path_book.h"
 #include "unpack_record.h"
@@ -51,6 +52,10 @@ struct Session {
     bool link_by_descriptor = true;  // see replace_file
     // The fonts written ahead of their turn when unpacking.
     AheadFiles ahead;
+    // Set before the run: the bodies are read where they lie (bodies.h),
+    // not held in the unit's ring.
+    bool in_place = false;
+    InPlaceBodies bodies;
     // The hold on the ending signals while a file stands under a temporary
     // name: set before the first worker starts, so every commit reads it
     // without a lock; null in a run of one thread.
@@ -70,6 +75,8 @@ public:
     ordered::Verdict commit(Record& r) override;
 
 private:
+    void rebuild(ordered::Batch<Record>& records, unsigned from, unsigned to, AheadBatch& ahead);
+
     Session& s_;
     process::SignalWatch& watch_;
 };

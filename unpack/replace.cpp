@@ -110,17 +110,21 @@ enum class Unnamed { done, unsupported };
 // other moment leaves nothing behind. Close reports what a network file
 // system could not store, so a failing close takes the new name away again.
 // written is -1, or an unnamed file that holds the font already.
-Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial, const qxf::RebuiltPfb& pfb,
+Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial, FontSource& source,
                         pthread_mutex_t* exit_lock, int written, bool& by_descriptor,
                         Failure& status, bool& stranded)
 {
     int fd = written >= 0 ? written : create_unnamed(dir);
     if (fd < 0)
         return Unnamed::unsupported;
-    if (written < 0 && !write_font(fd, pfb)) {
-        close(fd);
-        status = Failure::error_writing;
-        return Unnamed::done;
+    if (written < 0) {
+        const qxf::RebuiltPfb* pfb = source.font(status);
+        if (!pfb || !write_font(fd, *pfb)) {
+            close(fd);
+            if (pfb)
+                status = Failure::error_writing;
+            return Unnamed::done;
+        }
     }
     if (link_unnamed(fd, dir, leaf, by_descriptor)) {
         status = Failure::none;
@@ -153,18 +157,21 @@ Unnamed replace_unnamed(int dir, const char* leaf, unsigned serial, const qxf::R
 }
 
 // replace_file once the folder dir of the name stands and is checked.
-Failure replace_in(int dir, const char* leaf, unsigned serial, const qxf::RebuiltPfb& pfb,
+Failure replace_in(int dir, const char* leaf, unsigned serial, FontSource& source,
                    pthread_mutex_t* exit_lock, int written, bool& by_descriptor, bool& stranded)
 {
     Failure status = Failure::none;
     // A file written ahead that cannot be linked (it was made in a folder
     // above, on another file system) was closed: what follows is then
     // exactly what a run that did not write ahead does.
-    if (written >= 0 && replace_unnamed(dir, leaf, serial, pfb, exit_lock, written, by_descriptor,
-                                        status, stranded) == Unnamed::done)
+    if (written >= 0 && replace_unnamed(dir, leaf, serial, source, exit_lock, written,
+                                        by_descriptor, status, stranded) == Unnamed::done)
         return status;
-    if (replace_unnamed(dir, leaf, serial, pfb, exit_lock, -1, by_descriptor, status, stranded) ==
-        Unnamed::done)
+    if (replace_unnamed(dir, leaf, serial, source, exit_lock, -1, by_descriptor, status,
+                        stranded) == Unnamed::done)
+        return status;
+    const qxf::RebuiltPfb* pfb = source.font(status);
+    if (!pfb)
         return status;
 
     // A file system without unnamed files: a named temporary, kept from the
@@ -174,7 +181,7 @@ Failure replace_in(int dir, const char* leaf, unsigned serial, const qxf::Rebuil
     int fd = create_temporary(dir, serial, path, sizeof path);
     if (fd < 0)
         return Failure::cannot_rewrite;
-    bool ok = write_font(fd, pfb);
+    bool ok = write_font(fd, *pfb);
     ok = close(fd) == 0 && ok;
     if (!ok) {
         stranded = unlinkat(dir, path, 0) != 0;
@@ -185,7 +192,7 @@ Failure replace_in(int dir, const char* leaf, unsigned serial, const qxf::Rebuil
 
 }  // namespace
 
-Failure replace_file(int cwd, const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
+Failure replace_file(int cwd, const char* name, unsigned serial, FontSource& source,
                      pthread_mutex_t* exit_lock, int written, bool& by_descriptor, bool& stranded)
 {
     stranded = false;
@@ -209,7 +216,7 @@ Failure replace_file(int cwd, const char* name, unsigned serial, const qxf::Rebu
         return Failure::cannot_rewrite;
     }
     Failure status =
-        replace_in(dir, leaf, serial, pfb, exit_lock, written, by_descriptor, stranded);
+        replace_in(dir, leaf, serial, source, exit_lock, written, by_descriptor, stranded);
     close_folder(cwd, dir);
     return status;
 }

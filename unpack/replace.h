@@ -33,7 +33,18 @@ namespace qxf::unpack {
 // /proc. stranded tells whether a failure left a file behind that could not
 // be removed, such as a temporary in a folder where files can be added but
 // not renamed or removed: trying again would leave a second.
-Failure replace_file(int cwd, const char* name, unsigned serial, const qxf::RebuiltPfb& pfb,
+// The font to write, asked for only where it must be written afresh: a
+// record whose body was let go once its font was written ahead reads and
+// rebuilds it again, which may fail (null, with status set).
+class FontSource {
+public:
+    virtual const qxf::RebuiltPfb* font(Failure& status) = 0;
+
+protected:
+    ~FontSource() = default;
+};
+
+Failure replace_file(int cwd, const char* name, unsigned serial, FontSource& source,
                      pthread_mutex_t* exit_lock, int written, bool& by_descriptor, bool& stranded);
 
 // The flags that open an unnamed file for writing in a folder ("."), where

@@ -24,6 +24,10 @@ struct Record : ordered::Item {
     qxf::CharstringToken token;  // a compact record's; length 0 for a plain one
     bool body_pending = false;   // to be read at offset by whoever rebuilds it
     off_t offset = 0;
+    // Read where it lies (bodies.h): its body and pfb were let go once its
+    // font was written ahead, or pfb points into kept, a copy of its own.
+    bool let_go = false;
+    qxf::byte* kept = nullptr;
     // Where a reader that read the stream in order would stand once done
     // with this record; -1 when the input has no offset.
     off_t resume = -1;
