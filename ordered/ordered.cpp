@@ -17,7 +17,7 @@ constexpr unsigned least_taken = 4;
 // The unit's own steps, with the lock held where they say so.
 struct Unit::Core {
     static void commit_in_order(Unit& u);
-    static void join_ring(Unit& u, Item* const* items, unsigned n, std::uint32_t done);
+    static void join_ring(Unit& u, Item* const* items, unsigned n, const DoneBits& done);
     static void commit_or_wait(Unit& u);
     static void* worker(void* arg);
     static bool start_worker(Unit& u);
@@ -81,10 +81,10 @@ void Unit::Core::commit_in_order(Unit& u)
 
 // All the items of a batch not handed back already join the ring before any
 // is committed. Called with the lock held; returns with it held.
-void Unit::Core::join_ring(Unit& u, Item* const* items, unsigned n, std::uint32_t done)
+void Unit::Core::join_ring(Unit& u, Item* const* items, unsigned n, const DoneBits& done)
 {
     for (unsigned i = 0; i < n; ++i)
-        if (!(done >> i & 1))
+        if (!done.test(i))
             u.ready[items[i]->serial % reorder_size] = items[i];
     commit_in_order(u);
 }
@@ -119,9 +119,9 @@ void* Unit::Core::worker(void* arg)
         unsigned take = (u.queued + u.idle) / (u.idle + 1);
         if (take < least_taken)
             take = u.queued < least_taken ? u.queued : least_taken;
-        if (take > batch_size)
-            take = batch_size;
-        Item* items[batch_size];
+        if (take > worker_batch)
+            take = worker_batch;
+        Item* items[worker_batch];
         for (unsigned i = 0; i < take; ++i) {
             items[i] = u.head;
             u.head = u.head->next;
@@ -130,7 +130,7 @@ void* Unit::Core::worker(void* arg)
             u.tail = nullptr;
         u.queued -= take;
         pthread_mutex_unlock(&u.lock);
-        std::uint32_t done = u.steps->work_on(u, items, take);
+        DoneBits done = u.steps->work_on(u, items, take);
         pthread_mutex_lock(&u.lock);
         join_ring(u, items, take, done);
     }
@@ -173,7 +173,7 @@ void Unit::Core::dispatch(Unit& u)
     if (want)
         start_worker(u);
     if (u.started == 0) {
-        std::uint32_t done = u.steps->work_on(u, items, n);
+        DoneBits done = u.steps->work_on(u, items, n);
         pthread_mutex_lock(&u.lock);
         join_ring(u, items, n, done);
         pthread_mutex_unlock(&u.lock);
@@ -214,7 +214,9 @@ void start(Unit& u, Steps& steps, const Limits& limits)
     u.limits = limits;
     if (u.limits.workers > max_workers)
         u.limits.workers = max_workers;
-    if (u.limits.batch == 0 || u.limits.batch > batch_size)
+    if (u.limits.batch == 0)
+        u.limits.batch = worker_batch;
+    if (u.limits.batch > batch_size)
         u.limits.batch = batch_size;
     if (u.limits.in_flight == 0 || u.limits.in_flight > reorder_size)
         u.limits.in_flight = reorder_size;
@@ -263,7 +265,7 @@ void finish(Unit& u, Item& item)
     Unit::Core::dispatch(u);
     pthread_mutex_lock(&u.lock);
     Item* last = &item;
-    Unit::Core::join_ring(u, &last, 1, 0);
+    Unit::Core::join_ring(u, &last, 1, DoneBits{});
     while (!u.finished)
         Unit::Core::commit_or_wait(u);
     u.closed = true;

@@ -47,15 +47,27 @@ struct Item {
 enum class Verdict { go_on, end };
 
 // Items worked on together at most: enough to keep every lane of the
-// cipher kernel busy while lanes whose chain ends are refilled.
-constexpr unsigned batch_size = 32;
+// cipher kernel busy while lanes whose chain ends are refilled. A worker
+// takes fewer at once (worker_batch), so that the others get a share; a run
+// of one thread may hand over all of them.
+constexpr unsigned batch_size = 128;
+constexpr unsigned worker_batch = 32;
 // Items in flight at once, however small: the size of the reorder ring.
 constexpr unsigned reorder_size = 1024;
-// Worker threads at most.
-constexpr unsigned max_workers = 32;
+// Worker threads at most. More were measured slower on 15 cores: beyond
+// about 8 the commit in order and the file system's own locks are the
+// limit, and each thread more only adds to the waiting.
+constexpr unsigned max_workers = 8;
 
 template <class T>
 class StepsOf;
+
+// One bit per item of a batch: those handed back early.
+struct DoneBits {
+    std::uint64_t word[(batch_size + 63) / 64] = {};
+    bool test(unsigned i) const { return word[i / 64] >> (i % 64) & 1; }
+    void set(unsigned i) { word[i / 64] |= std::uint64_t(1) << (i % 64); }
+};
 
 // The items handed to the work step at once, as the driver's type T. The
 // unit makes it for one call of the work step; only that call uses it.
@@ -73,7 +85,7 @@ public:
     // item does nothing, since the item may be committed and freed by then.
     // Items not handed back so are done when the work step returns.
     void done(unsigned i);
-    bool is_done(unsigned i) const { return done_ >> i & 1; }
+    bool is_done(unsigned i) const { return done_.test(i); }
 
 private:
     friend class StepsOf<T>;
@@ -81,8 +93,7 @@ private:
     Unit& unit_;
     Item* const* items_;
     unsigned n_;
-    std::uint32_t done_ = 0;  // bit i: items_[i] was handed back early
-    static_assert(batch_size <= 32, "done_ holds a bit per item of a batch");
+    DoneBits done_;  // bit i: items_[i] was handed back early
 };
 
 // The steps as the unit calls them, on its own items. A driver derives from
@@ -93,7 +104,7 @@ public:
     // false keeps the run on the reading thread alone.
     virtual bool before_threads() = 0;
     // Works on items[0, n); returns the bits of those handed back early.
-    virtual std::uint32_t work_on(Unit& unit, Item* const* items, unsigned n) = 0;
+    virtual DoneBits work_on(Unit& unit, Item* const* items, unsigned n) = 0;
     virtual void show(Item& item) = 0;
     virtual Verdict commit_item(Item& item) = 0;
     virtual void discard_item(Item* item) = 0;
@@ -133,7 +144,7 @@ protected:
     ~StepsOf() = default;
 
 private:
-    std::uint32_t work_on(Unit& unit, Item* const* items, unsigned n) final
+    DoneBits work_on(Unit& unit, Item* const* items, unsigned n) final
     {
         Batch<T> batch(unit, items, n);
         work(batch);
@@ -146,7 +157,7 @@ private:
 
 struct Limits {
     unsigned workers = 0;                // threads at most beside the reading one; 0 for none
-    unsigned batch = 32;                 // items handed over at once, at most batch_size
+    unsigned batch = worker_batch;       // items handed over at once, at most batch_size
     unsigned in_flight = 1024;           // items admitted and not committed, at most reorder_size
     std::size_t ring_bytes = wide_ring;  // the body ring
 };
@@ -215,7 +226,7 @@ void Batch<T>::done(unsigned i)
 {
     if (is_done(i))
         return;
-    done_ |= std::uint32_t(1) << i;
+    done_.set(i);
     unit_.hand_back(*items_[i]);
 }
 

@@ -411,9 +411,11 @@ TEST(Ordered, CommitsEveryItemOnceInAdmissionOrder)
     const Case cases[] = {
         // name                       workers batch flight items  ring  body edge line slow delay
         {"one thread",                      0,   32, 1024,  2000, 65536, 512,  2,  30, false, 100},
+        {"one thread, the longest batches", 0,  128, 1024,  2000, 262144, 512, 2,  30, false, 100},
         {"one worker, one at a time",       1,    1, 1024,  1000, 65536, 512,  2,  30, false, 100},
         {"few workers, small batches",      3,    2,   16,  2000, 65536, 512,  2,  30, false, 200},
         {"every worker, whole batches",     8,   32, 1024,  4000, 65536, 512,  2,  30, false, 100},
+        {"every worker, longest hand-overs", 8, 128, 1024,  4000, 262144, 512, 2,  30, false, 100},
         {"every worker, one in flight",     8,    4,    1,   300, 65536, 512,  2,  30, false,  50},
         {"lines due while items are read",  4,    8,  256,  1000, 65536, 512,  2,  60, true,  200},
         {"lines due, one thread",           0,    8,  256,  1000, 65536, 512,  2,  60, true,  100},

@@ -191,7 +191,8 @@ int main(int argc, char** argv)
     open_input(in);
     qxf::ordered::Limits limits = qxf::process::run_limits();
     // Batches small enough that every worker gets a share of the ring.
-    limits.batch = limits.workers > 4 ? qxf::ordered::batch_size / 2 : qxf::ordered::batch_size;
+    limits.batch =
+        limits.workers > 4 ? qxf::ordered::worker_batch / 2 : qxf::ordered::worker_batch;
     const unsigned files = s.mode == Mode::unpack ? qxf::process::spare_descriptors(256) : 0;
     s.ahead.set_budget(files);
     // From a file, the bodies are read where they lie, unless memory may run
@@ -201,8 +202,12 @@ int main(int argc, char** argv)
     in.in_place = s.in_place;
     if (s.in_place) {
         limits.in_flight = files;
-        if (limits.workers == 0)
+        // One thread hands over longer batches, which keep more of the
+        // cipher's lanes busy to the end of a batch.
+        if (limits.workers == 0) {
             s.bodies.set_slice(one_thread_slice_bytes);
+            limits.batch = qxf::ordered::batch_size;
+        }
     }
     qxf::process::SignalWatch watch;  // stands until the process ends
     RecordSteps steps(s, watch);
