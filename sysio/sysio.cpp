@@ -5,6 +5,7 @@
 #include "sysio.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -49,6 +50,21 @@ void fill_closed_standard_descriptors()
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
             fill_descriptor(fd);
+}
+
+void grow_descriptor_table(unsigned count)
+{
+    rlimit limit;
+    if (count == 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    rlim_t top = count;
+    if (limit.rlim_cur != RLIM_INFINITY && top >= limit.rlim_cur)
+        top = limit.rlim_cur - 1;
+    // A descriptor at top or above makes the table that large; closing it
+    // leaves the table as it is.
+    int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, int(top));
+    if (fd >= 0)
+        close(fd);
 }
 
 // Faulting in a fresh page at a time costs more than the copy that fills

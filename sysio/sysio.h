@@ -20,6 +20,13 @@ namespace qxf::sysio {
 // it would without it. Call it first thing in main.
 void fill_closed_standard_descriptors();
 
+// Grows the process's table of descriptors to hold count of them, as far
+// as the limit allows, while one thread runs. Growing it later, once
+// threads share it, waits for an RCU grace period (tens of milliseconds),
+// during which no thread can open a file: a run that holds hundreds of
+// files open would stall several times.
+void grow_descriptor_table(unsigned count);
+
 // Populates the pages of a freshly allocated buffer in one call; only a hint.
 void populate_pages(void* buffer, std::size_t size);
 

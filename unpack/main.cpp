@@ -209,6 +209,9 @@ int main(int argc, char** argv)
             limits.batch = qxf::ordered::batch_size;
         }
     }
+    // The files written ahead, the folders and the stream, before any
+    // thread shares the table.
+    qxf::sysio::grow_descriptor_table(files + 64);
     qxf::process::SignalWatch watch;  // stands until the process ends
     RecordSteps steps(s, watch);
     qxf::ordered::Unit unit;
