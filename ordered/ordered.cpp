@@ -122,7 +122,16 @@ void* Unit::Core::worker(void* arg)
         if (take > worker_batch)
             take = worker_batch;
         Item* items[worker_batch];
+        // A batch as heavy as a worker can take through its lanes at once:
+        // what waits behind a heavier one waits for all of it.
+        std::size_t weight = 0;
         for (unsigned i = 0; i < take; ++i) {
+            if (i > 0 && u.limits.batch_weight != 0 &&
+                weight + u.head->weight > u.limits.batch_weight) {
+                take = i;
+                break;
+            }
+            weight += u.head->weight;
             items[i] = u.head;
             u.head = u.head->next;
         }

@@ -39,6 +39,9 @@ struct Item {
     // Set by admit under the lock; given back by the commit token holder
     // under the lock.
     BodyShare body;
+    // Set by the driver before hand_over: what working on it weighs (its
+    // bytes), against Limits::batch_weight.
+    std::size_t weight = 0;
     // The work queue's link, under the lock.
     Item* next = nullptr;
 };
@@ -160,6 +163,9 @@ struct Limits {
     unsigned batch = worker_batch;       // items handed over at once, at most batch_size
     unsigned in_flight = 1024;           // items admitted and not committed, at most reorder_size
     std::size_t ring_bytes = wide_ring;  // the body ring
+    // The weight of the items a worker takes at once, unless the first
+    // alone weighs more; 0 for no bound.
+    std::size_t batch_weight = 0;
 };
 
 // The unit. A driver makes one, and touches it only through the calls

@@ -48,6 +48,7 @@ struct Case {
     unsigned line_percent;   // items with a line due before their commit
     bool read_slowly;        // each line must show before its item is read whole
     unsigned max_delay_us;   // a third of the work steps and commits sleep up to this
+    std::size_t batch_weight = 0;  // a worker's batch weighs at most this, or is one item
 };
 
 // An item of the test's driver.
@@ -98,6 +99,7 @@ public:
         limits.batch = c_.batch;
         limits.in_flight = c_.in_flight;
         limits.ring_bytes = c_.ring;
+        limits.batch_weight = c_.batch_weight;
         ord::Unit unit;
         ord::start(unit, *this, limits);
         for (unsigned i = 0; i < c_.items; ++i) {
@@ -109,6 +111,7 @@ public:
             // byte lent before is given back.
             if (i + 1 == c_.items)
                 p->need = ring_;
+            p->weight = p->need;
             if (fail_reading_ && i == fail_at_) {
                 // A failure found while reading needs no work: it ends the
                 // run in its turn, as the item finish commits.
@@ -242,6 +245,12 @@ private:
         beside += std::this_thread::get_id() != reader;
         if (n == 0 || n > ord::batch_size)
             run.fault("a batch of " + std::to_string(n) + " items");
+        std::size_t weight = 0;
+        for (unsigned i = 0; i < n; ++i)
+            weight += items[i].weight;
+        if (std::this_thread::get_id() != reader && c_.batch_weight != 0 && n > 1 &&
+            weight > c_.batch_weight)
+            run.fault("a worker's batch of " + std::to_string(weight) + " bytes");
         for (unsigned i = 1; i < n; ++i)
             if (items[i - 1].serial >= items[i].serial)
                 run.fault("a batch out of order at item " + std::to_string(items[i].serial));
@@ -416,6 +425,7 @@ TEST(Ordered, CommitsEveryItemOnceInAdmissionOrder)
         {"few workers, small batches",      3,    2,   16,  2000, 65536, 512,  2,  30, false, 200},
         {"every worker, whole batches",     8,   32, 1024,  4000, 65536, 512,  2,  30, false, 100},
         {"every worker, longest hand-overs", 8, 128, 1024,  4000, 262144, 512, 2,  30, false, 100},
+        {"every worker, batches by weight", 8,  16, 1024,  4000, 65536, 512,  2,  30, false, 100, 1500},
         {"every worker, one in flight",     8,    4,    1,   300, 65536, 512,  2,  30, false,  50},
         {"lines due while items are read",  4,    8,  256,  1000, 65536, 512,  2,  60, true,  200},
         {"lines due, one thread",           0,    8,  256,  1000, 65536, 512,  2,  60, true,  100},

@@ -190,9 +190,15 @@ int main(int argc, char** argv)
     Input in;
     open_input(in);
     qxf::ordered::Limits limits = qxf::process::run_limits();
-    // Batches small enough that every worker gets a share of the ring.
+    // Batches small enough that every worker gets a share of the ring, and
+    // light enough that a record waits for little else: a record's font is
+    // written ahead as its own chain ends, but the records of a batch that
+    // wait for a lane wait for the chains before them, and with cores to
+    // share the work each chain's pace counts for more than the lanes'
+    // throughput (2 MiB measured fastest, between 1 and 8).
     limits.batch =
         limits.workers > 4 ? qxf::ordered::worker_batch / 2 : qxf::ordered::worker_batch;
+    limits.batch_weight = std::size_t(2) << 20;
     const unsigned files = s.mode == Mode::unpack ? qxf::process::spare_descriptors(256) : 0;
     s.ahead.set_budget(files);
     // From a file, the bodies are read where they lie, unless memory may run
@@ -236,6 +242,7 @@ int main(int argc, char** argv)
             !header && s.keep_going && r.status == Failure::unsafe_name && pass_over_body(r, in);
         qxf::ordered::admit(unit, r, header && !s.in_place ? body_need(r) : 0);
         if (refused || (header && read_body(r, in))) {
+            r.weight = r.length;
             qxf::ordered::hand_over(unit, r);
             continue;
         }
