@@ -86,13 +86,13 @@ Stream one_huge_record()
 // shared C library and the loader and touches their pages at start-up,
 // about 2 MiB resident and 4.5 MiB of address space more: under 4 MiB and
 // 8 MiB then. From a regular file, bodies are read where they lie: each
-// core's thread holds the bodies it rebuilds, at most 4 MiB or the one
-// larger record, and fonts that could not be written ahead are kept within
-// the 8 MiB window.
+// thread that rebuilds (one on one core; on several, one worker per core
+// and the reading thread) holds the bodies it rebuilds, 8 MiB on one core
+// and a share of 16 MiB on several, or the one larger record, and fonts
+// that could not be written ahead are kept within 8 MiB.
 constexpr long fixed_resident_kib = QXF_PROGRAMS_STATIC ? 1536 : 4096;
 constexpr long fixed_address_kib = QXF_PROGRAMS_STATIC ? 4096 : 8192;
 constexpr long window_kib = 8 << 10;
-constexpr long slice_kib = 4 << 10;
 long largest_kib(const Stream& s)
 {
     return long((s.largest + 100 + 1023) / 1024);
@@ -103,7 +103,9 @@ long body_bound_kib(const Stream& s)
 }
 long file_bound_kib(const Stream& s, int cores)
 {
-    return window_kib + cores * std::max(slice_kib, largest_kib(s));
+    const long threads = cores == 1 ? 1 : cores + 1;
+    const long share_kib = cores == 1 ? 8 << 10 : (16 << 10) / cores;
+    return window_kib + threads * std::max(share_kib, largest_kib(s));
 }
 
 const int core_counts[] = {1, 2};

@@ -32,25 +32,33 @@ void unmap(Arena& a)
     a = {};
 }
 
-// At least need bytes, their pages in memory; false when they cannot be
-// had. What the arena held before is not kept.
+// At least need bytes, and a slice's at first, as the ring was: pages
+// are brought in as bodies first use them (see use), and a thread whose
+// batches vary keeps one mapping. False when they cannot be had. What the
+// arena held before is not kept.
 bool fit(Arena& a, std::size_t need, std::size_t slice)
 {
     if (need <= a.size)
         return true;
-    std::size_t size = aligned(need);
-    // Grown in steps, so that a thread whose batches grow a little remaps
-    // only a few times.
-    if (size < slice && 2 * a.size > size)
-        size = 2 * a.size < slice ? 2 * a.size : slice;
     unmap(a);
+    std::size_t size = aligned(need > slice ? need : slice);
     void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED)
         return false;
     a.data = static_cast<qxf::byte*>(m);
     a.size = size;
-    sysio::populate_pages(a.data, a.size);
     return true;
+}
+
+// The arena's bytes [at, at + n) are about to be written: pages never used
+// before are faulted in at once, since one at a time costs more than the
+// copy that fills them.
+void use(Arena& a, std::size_t at, std::size_t n)
+{
+    if (at + n <= a.touched)
+        return;
+    sysio::populate_pages(a.data + a.touched, at + n - a.touched);
+    a.touched = at + n;
 }
 
 // The spans of a rebuilt body moved with its size bytes from one buffer to
@@ -128,6 +136,7 @@ bool InPlaceBodies::read_slice(Arena& arena, ordered::Batch<Record>& records, un
             r.status = Failure::out_of_memory;
             continue;
         }
+        use(arena, at, body_need(r));
         r.body.data = arena.data + at;
         r.body.first_use = false;
         at += aligned(body_need(r));
@@ -185,7 +194,9 @@ const qxf::RebuiltPfb* InPlaceBodies::font_again(Record& r, Failure& status)
         status = Failure::out_of_memory;
         return nullptr;
     }
+    use(commit_, 0, body_need(r));
     r.body.data = commit_.data;
+    r.body.first_use = false;
     r.status = Failure::none;
     read_pending_body(r);
     if (r.status == Failure::none && r.token.length != 0)

@@ -23,10 +23,12 @@
 namespace qxf::unpack {
 
 // Body bytes that one thread reads for one pass of its lanes, unless one
-// record alone is larger: on several cores, a batch of ordinary fonts; on
-// one, as much as the ring held, for batches as long as they were.
-constexpr std::size_t slice_bytes = std::size_t(4) << 20;
+// record alone is larger: on several cores, the workers' batches share
+// workers_bodies; on one, as much as the ring held, in batches of
+// one_thread_batch records at most.
+constexpr std::size_t workers_bodies = std::size_t(16) << 20;
 constexpr std::size_t one_thread_slice_bytes = ordered::wide_ring;
+constexpr unsigned one_thread_batch = 64;
 // Bytes of rebuilt bodies kept until their commit, for fonts that could not
 // be written ahead: the ring's bound, which such a font had before.
 constexpr std::size_t kept_budget = ordered::wide_ring;
@@ -39,6 +41,7 @@ constexpr unsigned in_place_least_files = 64;
 struct Arena {
     qxf::byte* data = nullptr;
     std::size_t size = 0;
+    std::size_t touched = 0;  // the pages below this are in memory
 };
 
 // A run's bodies read where they lie: the arenas of the threads that
@@ -52,8 +55,8 @@ public:
     InPlaceBodies& operator=(const InPlaceBodies&) = delete;
     ~InPlaceBodies();
 
-    // Body bytes a thread reads at once (slice_bytes by default); set
-    // before the run.
+    // Body bytes a thread reads at once (one_thread_slice_bytes by
+    // default); set before the run.
     void set_slice(std::size_t bytes) { slice_ = bytes; }
 
     // Rebuilds the records of a batch, read where they lie, a slice of
@@ -82,7 +85,7 @@ private:
     bool read_slice(Arena& arena, ordered::Batch<Record>& records, unsigned from, unsigned to);
     void settle(Record& r);
 
-    std::size_t slice_ = slice_bytes;  // set before the run, then only read
+    std::size_t slice_ = one_thread_slice_bytes;  // set before the run, then only read
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     // lock: arenas between batches, one per thread that may rebuild.
     Arena pool_[ordered::max_workers + 1];

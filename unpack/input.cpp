@@ -206,6 +206,9 @@ bool read_body(Record& r, Input& in)
         r.offset = in.pos;
         in.pos += off_t(r.length);
         r.resume = in.pos;
+        // The thread that rebuilds it reads the body: past a body longer
+        // than the chunk, the reader needs no more than the next header.
+        in.header_only = r.length >= sizeof in.chunk;
         return true;
     }
     if (r.body.first_use)

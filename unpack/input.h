@@ -45,8 +45,9 @@ struct Input {
     // otherwise, and never comes to the unit.
     OnlyNames* only = nullptr;
     off_t size = 0;  // at offsets: the file's size when last looked at
-    // At offsets, after a body passed over: read no more than a header
-    // needs, since the next record's body may be passed over too.
+    // At offsets, after a body passed over or one longer than the chunk:
+    // read no more than a header needs, since the next record's body may be
+    // passed over too, and is read by the thread that rebuilds it.
     bool header_only = false;
     // In order: /dev/null, where a pipe's bytes passed over are spliced
     // without a copy; -1 until needed, or when splicing cannot be done.

@@ -193,12 +193,13 @@ int main(int argc, char** argv)
     // Batches small enough that every worker gets a share of the ring, and
     // light enough that a record waits for little else: a record's font is
     // written ahead as its own chain ends, but the records of a batch that
-    // wait for a lane wait for the chains before them, and with cores to
-    // share the work each chain's pace counts for more than the lanes'
-    // throughput (2 MiB measured fastest, between 1 and 8).
+    // wait for a lane wait for the chains before them. With few workers the
+    // lanes' throughput counts most, with many each chain's pace: measured
+    // fastest, 8 MiB a batch on 2 workers, 4 on 4 and 2 on 8.
     limits.batch =
         limits.workers > 4 ? qxf::ordered::worker_batch / 2 : qxf::ordered::worker_batch;
-    limits.batch_weight = std::size_t(2) << 20;
+    if (limits.workers > 0)
+        limits.batch_weight = workers_bodies / limits.workers;
     const unsigned files = s.mode == Mode::unpack ? qxf::process::spare_descriptors(256) : 0;
     s.ahead.set_budget(files);
     // From a file, the bodies are read where they lie, unless memory may run
@@ -208,11 +209,14 @@ int main(int argc, char** argv)
     in.in_place = s.in_place;
     if (s.in_place) {
         limits.in_flight = files;
-        // One thread hands over longer batches, which keep more of the
-        // cipher's lanes busy to the end of a batch.
-        if (limits.workers == 0) {
+        // A worker reads its whole batch at once; one thread hands over
+        // longer batches, which keep more of the cipher's lanes busy to the
+        // end of each (64 records measured best, against 32 and 128).
+        if (limits.workers > 0) {
+            s.bodies.set_slice(limits.batch_weight);
+        } else {
             s.bodies.set_slice(one_thread_slice_bytes);
-            limits.batch = qxf::ordered::batch_size;
+            limits.batch = one_thread_batch;
         }
     }
     // The files written ahead, the folders and the stream, before any
