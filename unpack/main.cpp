@@ -200,7 +200,13 @@ int main(int argc, char** argv)
         limits.workers > 4 ? qxf::ordered::worker_batch / 2 : qxf::ordered::worker_batch;
     if (limits.workers > 0)
         limits.batch_weight = workers_bodies / limits.workers;
-    const unsigned files = s.mode == Mode::unpack ? qxf::process::spare_descriptors(256) : 0;
+    // As many files written ahead as the reorder ring holds records, where
+    // the limit on open files allows it: with bodies read where they lie
+    // they bound what is in flight, and the reading thread, which commits
+    // as it reads, then waits less for room (15% off on 15 cores against
+    // 256).
+    const unsigned files =
+        s.mode == Mode::unpack ? qxf::process::spare_descriptors(qxf::ordered::reorder_size) : 0;
     s.ahead.set_budget(files);
     // From a file, the bodies are read where they lie, unless memory may run
     // out, where the ring's bound holds. Then every record in flight can
