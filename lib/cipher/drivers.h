@@ -13,6 +13,7 @@
 #define QXF_CIPHER_DRIVERS_H
 
 #include "avx2.h"
+#include "avx512.h"
 #include "cipher.h"
 #include "isa.h"
 #include "lanes.h"
@@ -220,12 +221,33 @@ template <bool Marked, bool Watched>
 
 #endif
 
+#if defined(QXF_AVX512_PATHS)
+
+// 32 lanes in one AVX-512 vector while more than 16 are busy. Watched runs
+// keep to the AVX2 kernels.
+template <bool Marked>
+[[gnu::noinline]] void encrypt_runs_avx512(CipherRun* runs, std::size_t n, RunEnds* ends)
+{
+    Queue queue(runs, n, max_lanes);
+    Lanes lanes(ends);
+    pipeline<avx512::Kernel<Marked>>(lanes, queue, 16);
+    pipeline<avx2::Kernel<1, Marked>>(lanes, queue, 8);
+    pipeline<sse2::Kernel<1, Marked>>(lanes, queue, 1);
+    drain<false>(lanes, queue);
+}
+
+#endif
+
 // Marked kernels step the charstring chain inside the eexec chain; Watched
 // ones also watch what goes into the eexec chain.
 template <bool Marked, bool Watched>
 void encrypt_runs_at([[maybe_unused]] CipherRun* runs, [[maybe_unused]] std::size_t n,
                      [[maybe_unused]] RunEnds* ends, [[maybe_unused]] CpuLevel level)
 {
+#if defined(QXF_AVX512_PATHS)
+    if (!Watched && level >= CpuLevel::avx512)
+        return encrypt_runs_avx512<Marked>(runs, n, ends);
+#endif
 #if defined(QXF_AVX2_PATHS)
     if (level >= CpuLevel::avx2)
         return encrypt_runs_avx2<Marked, Watched>(runs, n, ends);
