@@ -38,6 +38,12 @@ using V = __m512i;
 constexpr std::size_t lanes_per_vector = 32;
 static_assert(lanes_per_vector == max_lanes);
 
+// Bytes ahead of each lane's block that a step asks the cache for: the 32
+// lanes read more streams at once than the processor's prefetchers follow,
+// and without it every run of a call larger than the cache took twice as
+// long.
+constexpr std::size_t ahead = 512;
+
 #define QXF_WIDE_TARGET __attribute__((target("avx512f,avx512bw")))
 #define QXF_WIDE_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
 
@@ -198,8 +204,11 @@ QXF_WIDE_INLINE void position(Context& c, byte* const* out, byte* const* in,
         store(history[J], c.s);
     if constexpr (Out)
         turn_range<J * turn_ops / 16, (J + 1) * turn_ops / 16, false>(c.out, out, staged);
-    if constexpr (In)
+    if constexpr (In) {
         turn_range<J * turn_ops / 16, (J + 1) * turn_ops / 16, true>(c.in, in, staged);
+        _mm_prefetch(reinterpret_cast<const char*>(in[2 * J]) + ahead, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(in[2 * J + 1]) + ahead, _MM_HINT_T0);
+    }
     if constexpr (J + 1 < 16)
         position<Out, In, Record, Marked, J + 1>(c, out, in, chained, staged, history);
 }
