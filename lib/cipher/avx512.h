@@ -44,7 +44,12 @@ static_assert(lanes_per_vector == max_lanes);
 // long.
 constexpr std::size_t ahead = 512;
 
-#define QXF_WIDE_TARGET __attribute__((target("avx512f,avx512bw")))
+// The kernel's code lies apart from the rest of the program's (an orphan
+// section, which the linker places after all other code): the kernel faults
+// its pages in, 64 KiB around each, only in calls that take it, and the
+// code that every run takes keeps the pages it had.
+#define QXF_WIDE_SECTION __attribute__((section("qxf_wide")))
+#define QXF_WIDE_TARGET __attribute__((target("avx512f,avx512bw"))) QXF_WIDE_SECTION
 #define QXF_WIDE_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
 
 QXF_WIDE_INLINE V load(const void* p)
@@ -214,7 +219,7 @@ QXF_WIDE_INLINE void position(Context& c, byte* const* out, byte* const* in,
 }
 
 template <bool Out, bool In, bool Record, bool Marked>
-QXF_WIDE_TARGET void chain_step(const Plan* out, const Plan& now, const Plan* in,
+QXF_WIDE_INLINE void chain_step(const Plan* out, const Plan& now, const Plan* in,
                                 std::uint16_t* chained, std::uint16_t* staged,
                                 std::uint16_t* state, std::uint16_t* cs_state, History history)
 {
@@ -232,7 +237,7 @@ QXF_WIDE_TARGET void chain_step(const Plan* out, const Plan& now, const Plan* in
         store(cs_state, c.t);
 }
 
-QXF_WIDE_TARGET void turn_only(const Plan* out, const Plan* in, std::uint16_t* staged)
+QXF_WIDE_INLINE void turn_only(const Plan* out, const Plan* in, std::uint16_t* staged)
 {
     if (out) {
         Turn t;
@@ -245,38 +250,31 @@ QXF_WIDE_TARGET void turn_only(const Plan* out, const Plan* in, std::uint16_t* s
 }
 
 template <bool Marked>
-QXF_WIDE_TARGET void lanes_step(const Plan* out, const Plan* now, const Plan* in,
+QXF_WIDE_INLINE void lanes_step(const Plan* out, const Plan* now, const Plan* in,
                                 std::uint16_t* chained, std::uint16_t* staged,
                                 std::uint16_t* state, std::uint16_t* cs_state, History history)
 {
     if (!now)
         return turn_only(out, in, staged);
-    int way = (out ? 4 : 0) | (in ? 2 : 0) | (history ? 1 : 0);
+    // Four ways of one step, so that none of them tests inside the chain.
+    // Each records the states of every position, partial or not: half the
+    // ways keep the code that a run touches small.
+    alignas(64) std::uint16_t unused[block][max_lanes];
+    History all = history ? history : unused;
+    int way = (out ? 2 : 0) | (in ? 1 : 0);
     switch (way) {
     case 0:
-        return chain_step<false, false, false, Marked>(out, *now, in, chained, staged, state,
-                                                       cs_state, history);
-    case 1:
         return chain_step<false, false, true, Marked>(out, *now, in, chained, staged, state,
-                                                      cs_state, history);
-    case 2:
-        return chain_step<false, true, false, Marked>(out, *now, in, chained, staged, state,
-                                                      cs_state, history);
-    case 3:
+                                                      cs_state, all);
+    case 1:
         return chain_step<false, true, true, Marked>(out, *now, in, chained, staged, state,
-                                                     cs_state, history);
-    case 4:
-        return chain_step<true, false, false, Marked>(out, *now, in, chained, staged, state,
-                                                      cs_state, history);
-    case 5:
+                                                     cs_state, all);
+    case 2:
         return chain_step<true, false, true, Marked>(out, *now, in, chained, staged, state,
-                                                     cs_state, history);
-    case 6:
-        return chain_step<true, true, false, Marked>(out, *now, in, chained, staged, state,
-                                                     cs_state, history);
+                                                     cs_state, all);
     default:
         return chain_step<true, true, true, Marked>(out, *now, in, chained, staged, state,
-                                                    cs_state, history);
+                                                    cs_state, all);
     }
 }
 
@@ -296,7 +294,7 @@ QXF_WIDE_INLINE V inside_of(const std::uint16_t* toggles, V before)
 // step t is at first[l] + t * stride[l], and marks[t] holds step t's
 // toggles (see marks_toggles).
 template <bool Marked>
-QXF_WIDE_TARGET void lanes_run(byte* const* first, const std::size_t* stride, std::uint64_t steps,
+QXF_WIDE_INLINE void lanes_run(byte* const* first, const std::size_t* stride, std::uint64_t steps,
                                std::uint16_t* chained, std::uint16_t* staged, std::uint16_t* state,
                                std::uint16_t* cs_state, const std::uint16_t (*marks)[max_lanes])
 {
@@ -359,30 +357,53 @@ QXF_WIDE_TARGET void lanes_run(byte* const* first, const std::size_t* stride, st
     turn_range<0, turn_ops, false>(t, before, staged);
 }
 
+// Out of line, as functions of their own, so that the section holds them
+// (GCC places a template's instances in the usual sections, whatever their
+// attributes say).
+[[maybe_unused]] QXF_WIDE_TARGET void step_marked(const Plan* out, const Plan* now,
+                                                  const Plan* in, std::uint16_t* chained,
+                                                  std::uint16_t* staged, std::uint16_t* state,
+                                                  std::uint16_t* cs_state, History history)
+{
+    lanes_step<true>(out, now, in, chained, staged, state, cs_state, history);
+}
+[[maybe_unused]] QXF_WIDE_TARGET void run_marked(byte* const* first, const std::size_t* stride,
+                                                 std::uint64_t steps, std::uint16_t* chained,
+                                                 std::uint16_t* staged, std::uint16_t* state,
+                                                 std::uint16_t* cs_state,
+                                                 const std::uint16_t (*marks)[max_lanes])
+{
+    lanes_run<true>(first, stride, steps, chained, staged, state, cs_state, marks);
+}
+
 #undef QXF_WIDE_INLINE
 #undef QXF_WIDE_TARGET
 
 // What the drivers step: 32 lanes. It does not watch; watched runs take the
 // AVX2 kernels.
-template <bool Marked = false>
+template <bool Marked = true>
 struct Kernel {
     static constexpr std::size_t lanes = lanes_per_vector;
     static constexpr bool marked = Marked;
     static constexpr bool watched = false;
     static constexpr bool toggles = true;  // a stretch's marks: see marks_toggles
 
-    static void step(const Plan* out, const Plan* now, const Plan* in, std::uint16_t* chained,
-                     std::uint16_t* staged, std::uint16_t* state, std::uint16_t* cs_state,
-                     History history, Watch*)
+    [[gnu::always_inline]] static void step(const Plan* out, const Plan* now, const Plan* in,
+                                            std::uint16_t* chained, std::uint16_t* staged,
+                                            std::uint16_t* state, std::uint16_t* cs_state,
+                                            History history, Watch*)
     {
-        lanes_step<Marked>(out, now, in, chained, staged, state, cs_state, history);
+        static_assert(Marked, "plain runs keep to the AVX2 kernels");
+        step_marked(out, now, in, chained, staged, state, cs_state, history);
     }
 
-    static void run(byte* const* first, const std::size_t* stride, std::uint64_t steps,
-                    std::uint16_t* chained, std::uint16_t* staged, std::uint16_t* state,
-                    std::uint16_t* cs_state, const std::uint16_t (*marks)[max_lanes], Watch*)
+    [[gnu::always_inline]] static void run(byte* const* first, const std::size_t* stride,
+                                           std::uint64_t steps, std::uint16_t* chained,
+                                           std::uint16_t* staged, std::uint16_t* state,
+                                           std::uint16_t* cs_state,
+                                           const std::uint16_t (*marks)[max_lanes], Watch*)
     {
-        lanes_run<Marked>(first, stride, steps, chained, staged, state, cs_state, marks);
+        run_marked(first, stride, steps, chained, staged, state, cs_state, marks);
     }
 };
 
