@@ -45,9 +45,11 @@ static_assert(lanes_per_vector == max_lanes);
 constexpr std::size_t ahead = 512;
 
 // The kernel's code lies apart from the rest of the program's (an orphan
-// section, which the linker places after all other code): the kernel faults
-// its pages in, 64 KiB around each, only in calls that take it, and the
-// code that every run takes keeps the pages it had.
+// section, which the linker places after all other code, its driver aligned
+// to 64 KiB): the kernel faults in 64 KiB around each page it touches,
+// and only in calls that take it. In .text, or unaligned, its 28 KiB moved
+// the other code and data across those windows, and a run that never took
+// it grew by 64 KiB resident, over the bound tests/pipeline.cpp checks.
 #define QXF_WIDE_SECTION __attribute__((section("qxf_wide")))
 #define QXF_WIDE_TARGET __attribute__((target("avx512f,avx512bw"))) QXF_WIDE_SECTION
 #define QXF_WIDE_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline

@@ -241,7 +241,7 @@ template <bool Marked>
     pipeline<Tail<sse2::Kernel<1, Marked>>>(lanes, queue, 1);
     drain<false>(lanes, queue);
 }
-[[gnu::noinline, maybe_unused]] QXF_WIDE_SECTION void encrypt_marked_avx512(CipherRun* runs,
+[[gnu::noinline, maybe_unused, gnu::aligned(65536)]] QXF_WIDE_SECTION void encrypt_marked_avx512(CipherRun* runs,
                                                                           std::size_t n,
                                                                           RunEnds* ends)
 {
