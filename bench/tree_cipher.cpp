@@ -11,7 +11,11 @@
 //               qxfunpack does with batches of G
 //   all         rebuild_begin on every record, then all runs at once: the
 //               lanes full from the first run to the last
-// Prints the median of QXF_TREE_ROUNDS (default 5) passes, in ms.
+// Prints the median of QXF_TREE_ROUNDS (default 5) passes, in ms, and for
+// the batched cases the cipher's own share (the calls of
+// type1_encrypt_runs) and its rate over the bodies. Cases may be named
+// after the stream: walk, alone, all or a batch size; by default walk,
+// alone, batches of 4, 16, 32, 64, 80 and 128, and all.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "qxfcore.h"
@@ -69,11 +74,21 @@ void refill(std::vector<Body>& bodies)
         std::memcpy(b.buffer, b.from, b.length);
 }
 
+struct Timing {
+    double total, cipher;
+};
+
 // One pass; ms of the rebuild, the refill not counted. group 0: each record
 // alone; SIZE_MAX: all at once; walk_only: rebuild_begin alone.
-double pass(std::vector<Body>& bodies, std::size_t group, bool walk_only)
+Timing pass(std::vector<Body>& bodies, std::size_t group, bool walk_only)
 {
     refill(bodies);
+    double cipher = 0;
+    auto encrypt = [&](qxf::CipherRun* runs, std::size_t n) {
+        double t = now_ms();
+        qxf::type1_encrypt_runs(runs, n);
+        cipher += now_ms() - t;
+    };
     double t1 = now_ms();
     std::vector<qxf::CipherRun> runs(bodies.size());
     qxf::RebuiltPfb pfb;
@@ -89,22 +104,22 @@ double pass(std::vector<Body>& bodies, std::size_t group, bool walk_only)
             std::abort();
         ++n;
         if (!walk_only && n == group) {
-            qxf::type1_encrypt_runs(runs.data(), n);
+            encrypt(runs.data(), n);
             n = 0;
         }
     }
     if (!walk_only && n > 0)
-        qxf::type1_encrypt_runs(runs.data(), n);
+        encrypt(runs.data(), n);
     double t2 = now_ms();
-    return t2 - t1;
+    return {t2 - t1, cipher};
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tree_cipher STREAM\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: tree_cipher STREAM [walk|alone|all|BATCH]...\n");
         return 2;
     }
     int fd = open(argv[1], O_RDONLY);
@@ -120,30 +135,61 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tree_cipher: %s: not a stream of records\n", argv[1]);
         return 1;
     }
-    std::size_t total = 0;
+    std::size_t total_bytes = 0;
     for (Body& b : bodies) {
         b.buffer = static_cast<qxf::byte*>(std::malloc(b.length + qxf::body_spare));
-        total += b.length;
+        total_bytes += b.length;
     }
     int rounds = std::getenv("QXF_TREE_ROUNDS") ? std::atoi(std::getenv("QXF_TREE_ROUNDS")) : 5;
     if (rounds < 1)
         rounds = 1;  // a median needs a pass
     struct Case {
-        const char* name;
+        std::string name;
         std::size_t group;
         bool walk;
-    } cases[] = {{"walk", 1, true},     {"alone", 0, false},  {"batches 4", 4, false},
-                 {"batches 16", 16, false}, {"batches 32", 32, false}, {"batches 80", 80, false},
-                 {"all", SIZE_MAX, false}};
-    std::printf("tree_cipher: %zu records, %zu bytes of bodies\n", bodies.size(), total);
-    std::vector<std::vector<double>> times(std::size(cases));
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* arg) {
+        std::string a = arg;
+        if (a == "walk")
+            cases.push_back({a, 1, true});
+        else if (a == "alone")
+            cases.push_back({a, 0, false});
+        else if (a == "all")
+            cases.push_back({a, SIZE_MAX, false});
+        else if (std::size_t g = std::strtoul(arg, nullptr, 10); g > 0)
+            cases.push_back({"batches " + a, g, false});
+        else
+            return false;
+        return true;
+    };
+    for (int i = 2; i < argc; ++i)
+        if (!add(argv[i])) {
+            std::fprintf(stderr, "tree_cipher: %s: not a case\n", argv[i]);
+            return 2;
+        }
+    if (cases.empty())
+        for (const char* a : {"walk", "alone", "4", "16", "32", "64", "80", "128", "all"})
+            add(a);
+    std::printf("tree_cipher: %zu records, %zu bytes of bodies\n", bodies.size(), total_bytes);
+    std::vector<std::vector<double>> totals(cases.size()), ciphers(cases.size());
     for (int r = 0; r < rounds; ++r)
-        for (std::size_t c = 0; c < std::size(cases); ++c)
-            times[c].push_back(pass(bodies, cases[c].group, cases[c].walk));
-    for (std::size_t c = 0; c < std::size(cases); ++c) {
-        std::vector<double>& t = times[c];
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            Timing t = pass(bodies, cases[c].group, cases[c].walk);
+            totals[c].push_back(t.total);
+            ciphers[c].push_back(t.cipher);
+        }
+    auto median = [](std::vector<double>& t) {
         std::sort(t.begin(), t.end());
-        std::printf("%-12s %8.1f ms\n", cases[c].name, t[t.size() / 2]);
+        return t[t.size() / 2];
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        double total = median(totals[c]), cipher = median(ciphers[c]);
+        if (cases[c].walk || cases[c].group == 0)
+            std::printf("%-12s %8.1f ms\n", cases[c].name.c_str(), total);
+        else
+            std::printf("%-12s %8.1f ms   cipher %6.1f ms %6.2f GB/s\n", cases[c].name.c_str(),
+                        total, cipher, double(total_bytes) / cipher / 1e6);
     }
     return 0;
 }

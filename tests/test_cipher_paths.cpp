@@ -562,6 +562,9 @@ TEST(CipherRuns, MarkedRunsEqualCharstringsThenEexec)
         {"many short", 40, 0, 6, 5},
         {"a lane's worth and more", 17, 20, 200, 3},
         {"more than two vectors", 70, 1, 30, 10},
+        // Every lane of the widest kernel busy through long stretches
+        // without plans, charstrings crossing from one to the next.
+        {"a wide vector of long runs", 40, 150, 300, 4},
         {"uneven", 24, 0, 600, 2},
     };
     std::mt19937 random(12);

@@ -13,6 +13,7 @@
 #define QXF_CIPHER_DRIVERS_H
 
 #include "avx2.h"
+#include "avx512.h"
 #include "cipher.h"
 #include "isa.h"
 #include "lanes.h"
@@ -220,12 +221,48 @@ template <bool Marked, bool Watched>
 
 #endif
 
+#if defined(QXF_AVX512_PATHS)
+
+// 32 lanes in one AVX-512 vector while more than 16 are busy, for marked
+// runs. Out of line, in the kernel's section (see avx512.h).
+// The narrower lanes after them are instances of their own, inlined here:
+// sharing the AVX2 driver's would move its code, and the pages it touches.
+template <typename Kernel>
+struct Tail : Kernel {};
+
+template <bool Marked>
+[[gnu::always_inline]] inline void encrypt_runs_avx512(CipherRun* runs, std::size_t n,
+                                                       RunEnds* ends)
+{
+    Queue queue(runs, n, max_lanes);
+    Lanes lanes(ends);
+    pipeline<avx512::Kernel<Marked>>(lanes, queue, 16);
+    pipeline<Tail<avx2::Kernel<1, Marked>>>(lanes, queue, 8);
+    pipeline<Tail<sse2::Kernel<1, Marked>>>(lanes, queue, 1);
+    drain<false>(lanes, queue);
+}
+[[gnu::noinline, maybe_unused, gnu::aligned(65536)]] QXF_WIDE_SECTION void encrypt_marked_avx512(CipherRun* runs,
+                                                                          std::size_t n,
+                                                                          RunEnds* ends)
+{
+    encrypt_runs_avx512<true>(runs, n, ends);
+}
+
+#endif
+
 // Marked kernels step the charstring chain inside the eexec chain; Watched
 // ones also watch what goes into the eexec chain.
 template <bool Marked, bool Watched>
 void encrypt_runs_at([[maybe_unused]] CipherRun* runs, [[maybe_unused]] std::size_t n,
                      [[maybe_unused]] RunEnds* ends, [[maybe_unused]] CpuLevel level)
 {
+#if defined(QXF_AVX512_PATHS)
+    // Marked runs only, and more than AVX2's 16 lanes hold: plain runs, the
+    // charstrings of a text, are short and already fill the AVX2 lanes, and
+    // the wide kernel's code would cost its pages (see avx512.h).
+    if (Marked && !Watched && level >= CpuLevel::avx512 && n > 16)
+        return encrypt_marked_avx512(runs, n, ends);
+#endif
 #if defined(QXF_AVX2_PATHS)
     if (level >= CpuLevel::avx2)
         return encrypt_runs_avx2<Marked, Watched>(runs, n, ends);

@@ -330,7 +330,12 @@ struct Lanes {
     void run_quiet(std::uint64_t steps)
     {
         constexpr std::size_t width = Kernel::lanes;
-        if constexpr (Kernel::marked)
+        if constexpr (Kernel::marked && requires { Kernel::toggles; }) {
+            std::memset(stretch_marks, 0, steps * sizeof stretch_marks[0]);
+            for (std::size_t l = 0; l < width; ++l)
+                if (stride[l] != 0)
+                    marks_toggles(marks[l], at[l], steps, stretch_marks, l);
+        } else if constexpr (Kernel::marked)
             for (std::size_t l = 0; l < width; ++l) {
                 if (stride[l] != 0)
                     marks_stretch(marks[l], at[l], steps, stretch_marks, l);

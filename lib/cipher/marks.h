@@ -115,6 +115,30 @@ inline void marks_stretch(Marks& m, const byte* at, std::uint64_t steps,
     }
 }
 
+// The marks of steps [0, steps) of a lane whose blocks are 16 bytes apart
+// from at, as toggles into rows[t][lane], which are zero on entry: bit j of
+// step t flips whether byte 16 t + j and those after it are charstring data.
+// A charstring begun before at flips at the first byte; one that goes on
+// past the stretch is left open, to be marked again by the next. m moves
+// on as marks_stretch moves it.
+template <std::size_t Lanes>
+inline void marks_toggles(Marks& m, const byte* at, std::uint64_t steps,
+                          std::uint16_t (*rows)[Lanes], std::size_t lane)
+{
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t bytes = std::uintptr_t(steps) * 16, stop = first + bytes;
+    while (m.begin < stop) {
+        std::uintptr_t b = m.begin > first ? m.begin - first : 0;
+        rows[b / 16][lane] ^= std::uint16_t(1u << (b % 16));
+        if (m.end > stop)
+            return;
+        std::uintptr_t e = m.end - first;
+        if (e < bytes)
+            rows[e / 16][lane] ^= std::uint16_t(1u << (e % 16));
+        marks_advance(m);
+    }
+}
+
 // What a watched chain has taken lately: flags of 0 or 1, whether the last
 // byte was SPACE, whether the last two were SPACE, "-", and whether SPACE,
 // "-", "|" has stood anywhere since the run began.
