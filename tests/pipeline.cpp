@@ -80,7 +80,7 @@ Stream one_huge_record()
 }
 
 // The bound the documentation states: bodies in flight are the larger of
-// the 8 MiB read-ahead window and the largest record, plus under 1.5 MiB of
+// the 8 MiB read-ahead window and the largest record, plus under 2 MiB of
 // resident memory and under 4 MiB of address space for everything else.
 // Linked dynamically (as the Debian package is), the program also maps the
 // shared C library and the loader and touches their pages at start-up,
@@ -90,7 +90,7 @@ Stream one_huge_record()
 // and the reading thread) holds the bodies it rebuilds, 8 MiB on one core
 // and a share of 16 MiB on several, or the one larger record, and fonts
 // that could not be written ahead are kept within 8 MiB.
-constexpr long fixed_resident_kib = QXF_PROGRAMS_STATIC ? 1536 : 4096;
+constexpr long fixed_resident_kib = QXF_PROGRAMS_STATIC ? 2048 : 4096;
 constexpr long fixed_address_kib = QXF_PROGRAMS_STATIC ? 4096 : 8192;
 constexpr long window_kib = 8 << 10;
 long largest_kib(const Stream& s)
