@@ -171,6 +171,38 @@ void drain(Lanes& lanes, Queue& queue)
     }
 }
 
+// Lanes stepped as chains of their own once no more than this many are
+// busy (scalar::step_chains). Four chains of real fonts' marked runs fill
+// the integer units (about 2.3 times one chain; five go no faster), where
+// four of the 8 SSE2 lanes take 1.5 times one chain and two of them less
+// than one chain alone.
+constexpr std::size_t few_chains = 4;
+
+// The last few runs on chains of their own, side by side while there are
+// two or more, the last one alone.
+template <bool Marked, bool Watched>
+void interleave(Lanes& lanes, Queue& queue)
+{
+    static_assert(few_chains == 4);
+    for (;;) {
+        lanes.fill(queue, few_chains);
+        if (lanes.count == 4)
+            scalar::step_chains<4, Marked, Watched>(lanes);
+        else if (lanes.count == 3)
+            scalar::step_chains<3, Marked, Watched>(lanes);
+        else if (lanes.count == 2)
+            scalar::step_chains<2, Marked, Watched>(lanes);
+        else
+            break;
+        // Downwards, so that a lane moved into a finished one's place has
+        // already been seen.
+        for (std::size_t l = lanes.count; l-- > 0;)
+            if (lanes.left[l] == 0)
+                lanes.finish(l, queue);
+    }
+    drain<Watched>(lanes, queue);
+}
+
 // Each level steps its widths, widest first, until one lane is left busy,
 // and the last run ends on the plain chain. Each is a function of its own,
 // out of line: the compiler then weighs what it inlines into one level's
@@ -182,8 +214,8 @@ template <bool Marked, bool Watched>
     Queue queue(runs, n, max_lanes);
     Lanes lanes(ends);
     drive<scalar::Kernel<8, Marked, Watched>>(lanes, queue, 4);
-    drive<scalar::Kernel<4, Marked, Watched>>(lanes, queue, 1);
-    drain<Watched>(lanes, queue);
+    drive<scalar::Kernel<4, Marked, Watched>>(lanes, queue, few_chains);
+    interleave<Marked, Watched>(lanes, queue);
 }
 
 #if defined(QXF_SSE2_PATHS)
@@ -194,8 +226,8 @@ template <bool Marked, bool Watched>
     Queue queue(runs, n, max_lanes);
     Lanes lanes(ends);
     pipeline<sse2::Kernel<2, Marked, Watched>>(lanes, queue, 8);
-    pipeline<sse2::Kernel<1, Marked, Watched>>(lanes, queue, 1);
-    drain<Watched>(lanes, queue);
+    pipeline<sse2::Kernel<1, Marked, Watched>>(lanes, queue, few_chains);
+    interleave<Marked, Watched>(lanes, queue);
 }
 
 #endif
@@ -214,8 +246,8 @@ template <bool Marked, bool Watched>
     if (queue.many_short(16))
         pipeline<avx2::Kernel<2, Marked, Watched>>(lanes, queue, 16);
     pipeline<avx2::Kernel<1, Marked, Watched>>(lanes, queue, 8);
-    pipeline<sse2::Kernel<1, Marked, Watched>>(lanes, queue, 1);
-    drain<Watched>(lanes, queue);
+    pipeline<sse2::Kernel<1, Marked, Watched>>(lanes, queue, few_chains);
+    interleave<Marked, Watched>(lanes, queue);
 }
 
 #endif
