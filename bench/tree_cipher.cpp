@@ -11,7 +11,8 @@
 //               qxfunpack does with batches of G
 //   all         rebuild_begin on every record, then all runs at once: the
 //               lanes full from the first run to the last
-// Prints the median of QXF_TREE_ROUNDS (default 5) passes, in ms.
+// Prints the median of QXF_TREE_ROUNDS (default 5) passes, in ms;
+// QXF_TREE_ONLY=NAME runs that case alone (for a profile of it, say).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
@@ -136,11 +137,16 @@ int main(int argc, char** argv)
                  {"batches 16", 16, false}, {"batches 32", 32, false}, {"batches 80", 80, false},
                  {"all", SIZE_MAX, false}};
     std::printf("tree_cipher: %zu records, %zu bytes of bodies\n", bodies.size(), total);
+    const char* only = std::getenv("QXF_TREE_ONLY");
+    auto taken = [&](std::size_t c) { return !only || std::strcmp(only, cases[c].name) == 0; };
     std::vector<std::vector<double>> times(std::size(cases));
     for (int r = 0; r < rounds; ++r)
         for (std::size_t c = 0; c < std::size(cases); ++c)
-            times[c].push_back(pass(bodies, cases[c].group, cases[c].walk));
+            if (taken(c))
+                times[c].push_back(pass(bodies, cases[c].group, cases[c].walk));
     for (std::size_t c = 0; c < std::size(cases); ++c) {
+        if (!taken(c))
+            continue;
         std::vector<double>& t = times[c];
         std::sort(t.begin(), t.end());
         std::printf("%-12s %8.1f ms\n", cases[c].name, t[t.size() / 2]);
