@@ -6,6 +6,9 @@
 // Each record's body has its own buffer; every pass copies the bodies back
 // in from the mapped stream, outside the timing, and rebuilds them:
 //   walk        rebuild_begin alone (checks, layout, charstrings marked)
+//   walk warm   the same, each body copied in just before its walk, as the
+//               unpacker reads a body just before it walks it: the walk
+//               from the cache, not from memory
 //   alone       rebuild_pfb on each record, one chain at a time
 //   batches G   rebuild_begin on G records, then their runs together, as
 //               qxfunpack does with batches of G
@@ -70,10 +73,28 @@ void refill(std::vector<Body>& bodies)
         std::memcpy(b.buffer, b.from, b.length);
 }
 
+// The walk of each body right after its copy; ms of the walks alone.
+double warm_walks(std::vector<Body>& bodies)
+{
+    qxf::CipherRun run;
+    qxf::RebuiltPfb pfb;
+    double total = 0;
+    for (Body& b : bodies) {
+        std::memcpy(b.buffer, b.from, b.length);
+        double t = now_ms();
+        if (qxf::rebuild_begin(b.buffer, b.length, pfb, run) != qxf::UnpackStatus::ok)
+            std::abort();
+        total += now_ms() - t;
+    }
+    return total;
+}
+
 // One pass; ms of the rebuild, the refill not counted. group 0: each record
 // alone; SIZE_MAX: all at once; walk_only: rebuild_begin alone.
 double pass(std::vector<Body>& bodies, std::size_t group, bool walk_only)
 {
+    if (walk_only && group == 0)
+        return warm_walks(bodies);
     refill(bodies);
     double t1 = now_ms();
     std::vector<qxf::CipherRun> runs(bodies.size());
@@ -133,9 +154,9 @@ int main(int argc, char** argv)
         const char* name;
         std::size_t group;
         bool walk;
-    } cases[] = {{"walk", 1, true},     {"alone", 0, false},  {"batches 4", 4, false},
-                 {"batches 16", 16, false}, {"batches 32", 32, false}, {"batches 80", 80, false},
-                 {"all", SIZE_MAX, false}};
+    } cases[] = {{"walk", 1, true},         {"walk warm", 0, true},    {"alone", 0, false},
+                 {"batches 4", 4, false},   {"batches 16", 16, false}, {"batches 32", 32, false},
+                 {"batches 80", 80, false}, {"all", SIZE_MAX, false}};
     std::printf("tree_cipher: %zu records, %zu bytes of bodies\n", bodies.size(), total);
     const char* only = std::getenv("QXF_TREE_ONLY");
     auto taken = [&](std::size_t c) { return !only || std::strcmp(only, cases[c].name) == 0; };
