@@ -149,6 +149,10 @@ __attribute__((target("avx2"))) std::size_t find_lead_avx2(const byte* text, std
             return pos + unsigned(std::countr_zero(hits));
         }
     }
+    // The compiler leaves the upper halves of the vector registers dirty
+    // before this tail call, and SSE code without VEX (the walk's own, and
+    // the SSE2 lanes of the cipher after it) then ran a fifth slower.
+    _mm256_zeroupper();
     return find_three_sse2(text, pos, limit + 3, ' ', '-', '|');
 }
 
