@@ -6,6 +6,9 @@
 // Each record's body has its own buffer; every pass copies the bodies back
 // in from the mapped stream, outside the timing, and rebuilds them:
 //   walk        rebuild_begin alone (checks, layout, charstrings marked)
+//   warm        the same, each body copied in just before its walk, as the
+//               unpacker reads a body just before it walks it: the walk
+//               from the cache, not from memory
 //   alone       rebuild_pfb on each record, one chain at a time
 //   batches G   rebuild_begin on G records, then their runs together, as
 //               qxfunpack does with batches of G
@@ -14,8 +17,8 @@
 // Prints the median of QXF_TREE_ROUNDS (default 5) passes, in ms, and for
 // the batched cases the cipher's own share (the calls of
 // type1_encrypt_runs) and its rate over the bodies. Cases may be named
-// after the stream: walk, alone, all or a batch size; by default walk,
-// alone, batches of 4, 16, 32, 64, 80 and 128, and all.
+// after the stream: walk, warm, alone, all or a batch size; by default
+// walk, warm, alone, batches of 4, 16, 32, 64, 80 and 128, and all.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
@@ -78,10 +81,28 @@ struct Timing {
     double total, cipher;
 };
 
+// The walk of each body right after its copy; ms of the walks alone.
+Timing warm_walks(std::vector<Body>& bodies)
+{
+    qxf::CipherRun run;
+    qxf::RebuiltPfb pfb;
+    double total = 0;
+    for (Body& b : bodies) {
+        std::memcpy(b.buffer, b.from, b.length);
+        double t = now_ms();
+        if (qxf::rebuild_begin(b.buffer, b.length, pfb, run) != qxf::UnpackStatus::ok)
+            std::abort();
+        total += now_ms() - t;
+    }
+    return {total, 0};
+}
+
 // One pass; ms of the rebuild, the refill not counted. group 0: each record
 // alone; SIZE_MAX: all at once; walk_only: rebuild_begin alone.
 Timing pass(std::vector<Body>& bodies, std::size_t group, bool walk_only)
 {
+    if (walk_only && group == 0)
+        return warm_walks(bodies);
     refill(bodies);
     double cipher = 0;
     auto encrypt = [&](qxf::CipherRun* runs, std::size_t n) {
@@ -153,6 +174,8 @@ int main(int argc, char** argv)
         std::string a = arg;
         if (a == "walk")
             cases.push_back({a, 1, true});
+        else if (a == "warm")
+            cases.push_back({"walk warm", 0, true});
         else if (a == "alone")
             cases.push_back({a, 0, false});
         else if (a == "all")
@@ -169,7 +192,7 @@ int main(int argc, char** argv)
             return 2;
         }
     if (cases.empty())
-        for (const char* a : {"walk", "alone", "4", "16", "32", "64", "80", "128", "all"})
+        for (const char* a : {"walk", "warm", "alone", "4", "16", "32", "64", "80", "128", "all"})
             add(a);
     std::printf("tree_cipher: %zu records, %zu bytes of bodies\n", bodies.size(), total_bytes);
     std::vector<std::vector<double>> totals(cases.size()), ciphers(cases.size());

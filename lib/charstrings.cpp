@@ -129,6 +129,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256i leads_avx2(const b
 __attribute__((target("avx2"))) std::size_t find_lead_avx2(const byte* text, std::size_t pos,
                                                            std::size_t limit)
 {
+    // The next lead nearly always stands within 32 bytes of the charstring
+    // before, where the search starts, and the walk waits on the answer:
+    // half a round first, which gives it a few cycles sooner. A half round
+    // at pos needs the bytes up to pos + 33.
+    if (pos + 31 <= limit) {
+        std::uint32_t hits = std::uint32_t(_mm256_movemask_epi8(leads_avx2(text + pos)));
+        if (hits != 0)
+            return pos + unsigned(std::countr_zero(hits));
+        pos += 32;
+    }
     // A round at pos needs the bytes up to pos + 65.
     for (; pos + 63 <= limit; pos += 64) {
         __m256i low = leads_avx2(text + pos), high = leads_avx2(text + pos + 32);
@@ -139,6 +149,10 @@ __attribute__((target("avx2"))) std::size_t find_lead_avx2(const byte* text, std
             return pos + unsigned(std::countr_zero(hits));
         }
     }
+    // The compiler leaves the upper halves of the vector registers dirty
+    // before this tail call, and SSE code without VEX (the walk's own, and
+    // the SSE2 lanes of the cipher after it) then ran a fifth slower.
+    _mm256_zeroupper();
     return find_three_sse2(text, pos, limit + 3, ' ', '-', '|');
 }
 

@@ -558,7 +558,9 @@ TEST(CipherRuns, MarkedRunsEqualCharstringsThenEexec)
     };
     static const Case cases[] = {
         {"one", 1, 0, 40, 0},
+        {"two long", 2, 100, 400, 0},
         {"few long", 3, 100, 400, 0},
+        {"four long, one of them plain", 3, 100, 400, 1},
         {"many short", 40, 0, 6, 5},
         {"a lane's worth and more", 17, 20, 200, 3},
         {"more than two vectors", 70, 1, 30, 10},

@@ -82,10 +82,11 @@ struct CipherRun {
 // does, so while there are runs to fill the lanes the work goes several
 // times faster than one chain. A lane goes no faster than a chain, so long
 // runs are started first, and as the lanes empty the work moves to fewer
-// lanes and the last run to the plain chain: one long run among short ones
-// takes what its own chain takes. The scalar level interleaves 8 chains;
-// SSE2 steps 16 lanes, two vectors whose chains overlap; AVX2 steps 16 lanes
-// in one vector, or 32 in two where more runs than that are short.
+// lanes, the last four runs to chains of their own interleaved in registers
+// and the last run to the plain chain: one long run among short ones takes
+// what its own chain takes. The scalar level interleaves four chains; SSE2
+// steps 16 lanes, two vectors whose chains overlap; AVX2 steps 16 lanes in
+// one vector, or 32 in two where more runs than that are short.
 void type1_encrypt_runs(CipherRun* runs, std::size_t n, CpuLevel level = cpu_level());
 
 // Told of each run as soon as it is done: every byte of it stored and its

@@ -3,8 +3,8 @@
 // after another, and the choice of widths by instruction set. The scheduler
 // is queue.h (the runs waiting) and lanes.h (the runs in the lanes and the
 // plan of each step), with the charstring marks of marks.h; the kernels are
-// scalar.h, sse2.h and avx2.h, the last two sharing the vector step of
-// kernel.inc.
+// scalar.h (a few chains in registers), sse2.h and avx2.h, the last two
+// sharing the vector step of kernel.inc.
 //
 // Private to runs.cpp and runs_watched.cpp, each of which instantiates its
 // own kinds of kernels: everything here has internal linkage, so that the
@@ -31,60 +31,12 @@ void encrypt_watched_runs(CipherRun* runs, std::size_t n, RunEnds* ends, CpuLeve
 
 namespace {
 
-// Steps the lanes with Kernel until the queue is empty and no more than
-// leave lanes are busy.
-template <typename Kernel>
-void drive(Lanes& lanes, Queue& queue, std::size_t leave)
-{
-    constexpr std::size_t width = Kernel::lanes;
-    static_assert(width <= max_lanes);
-    lanes.fill(queue, width);
-    while (lanes.count > leave || (lanes.count > 0 && !queue.empty())) {
-        byte* rows[width];
-        std::uint16_t marks[width] = {};
-        bool partial = false;
-        for (std::size_t l = 0; l < lanes.count; ++l) {
-            // Before the bytes go to staging: the block may hold a lead.
-            if constexpr (Kernel::marked)
-                marks[l] = marks_block(lanes.marks[l], lanes.at[l]);
-            if (lanes.left[l] >= block) {
-                rows[l] = lanes.at[l];
-            } else {
-                if constexpr (Kernel::watched)
-                    std::memset(lanes.staging_in[l], 0, block);
-                std::memcpy(lanes.staging_in[l], lanes.at[l], lanes.left[l]);
-                rows[l] = lanes.staging_in[l];
-                partial = true;
-            }
-        }
-        // Idle lanes step whatever their staging holds.
-        for (std::size_t l = lanes.count; l < width; ++l)
-            rows[l] = lanes.staging_in[l];
-        Kernel::steps(rows, lanes.state, lanes.cs_state, marks, partial ? lanes.history : nullptr,
-                      lanes.watch);
-        // Downwards, so that a lane moved into a finished one's place has
-        // already been seen.
-        for (std::size_t l = lanes.count; l-- > 0;) {
-            std::size_t& left = lanes.left[l];
-            if (left >= block) {
-                lanes.at[l] += block;
-                left -= block;
-                if (left != 0)
-                    continue;
-            } else {
-                std::memcpy(lanes.at[l], lanes.staging_in[l], left);
-                lanes.state[l] = lanes.history[left - 1][l];
-            }
-            lanes.finish(l, queue);
-        }
-    }
-}
-
 // Steps in a row without a run starting or ending that go to the kernel's
 // loop: leaving the pipeline and coming back costs about a step.
 constexpr std::uint64_t quiet_least = 16;
 
-// The same with the vector kernels, whose steps are pipelined: a step
+// Steps the lanes with the vector Kernel until the queue is empty and no
+// more than leave lanes are busy. The steps are pipelined: a step
 // chains the block turned into positions by the step before, turns back the
 // block it chained and stores it, and turns the block of the step after.
 // Only the chain waits on the chain, so the turning of the blocks either
@@ -172,6 +124,38 @@ void drain(Lanes& lanes, Queue& queue)
     }
 }
 
+// Lanes stepped as chains of their own once no more than this many are
+// busy (scalar::step_chains). Four chains of real fonts' marked runs fill
+// the integer units (about 2.3 times one chain; five go no faster), where
+// four of the 8 SSE2 lanes take 1.5 times one chain and two of them less
+// than one chain alone.
+constexpr std::size_t few_chains = 4;
+
+// The last few runs on chains of their own, side by side while there are
+// two or more, the last one alone.
+template <bool Marked, bool Watched>
+void interleave(Lanes& lanes, Queue& queue)
+{
+    static_assert(few_chains == 4);
+    for (;;) {
+        lanes.fill(queue, few_chains);
+        if (lanes.count == 4)
+            scalar::step_chains<4, Marked, Watched>(lanes);
+        else if (lanes.count == 3)
+            scalar::step_chains<3, Marked, Watched>(lanes);
+        else if (lanes.count == 2)
+            scalar::step_chains<2, Marked, Watched>(lanes);
+        else
+            break;
+        // Downwards, so that a lane moved into a finished one's place has
+        // already been seen.
+        for (std::size_t l = lanes.count; l-- > 0;)
+            if (lanes.left[l] == 0)
+                lanes.finish(l, queue);
+    }
+    drain<Watched>(lanes, queue);
+}
+
 // Each level steps its widths, widest first, until one lane is left busy,
 // and the last run ends on the plain chain. Each is a function of its own,
 // out of line: the compiler then weighs what it inlines into one level's
@@ -182,9 +166,7 @@ template <bool Marked, bool Watched>
 {
     Queue queue(runs, n, max_lanes);
     Lanes lanes(ends);
-    drive<scalar::Kernel<8, Marked, Watched>>(lanes, queue, 4);
-    drive<scalar::Kernel<4, Marked, Watched>>(lanes, queue, 1);
-    drain<Watched>(lanes, queue);
+    interleave<Marked, Watched>(lanes, queue);
 }
 
 #if defined(QXF_SSE2_PATHS)
@@ -195,8 +177,8 @@ template <bool Marked, bool Watched>
     Queue queue(runs, n, max_lanes);
     Lanes lanes(ends);
     pipeline<sse2::Kernel<2, Marked, Watched>>(lanes, queue, 8);
-    pipeline<sse2::Kernel<1, Marked, Watched>>(lanes, queue, 1);
-    drain<Watched>(lanes, queue);
+    pipeline<sse2::Kernel<1, Marked, Watched>>(lanes, queue, few_chains);
+    interleave<Marked, Watched>(lanes, queue);
 }
 
 #endif
@@ -215,8 +197,8 @@ template <bool Marked, bool Watched>
     if (queue.many_short(16))
         pipeline<avx2::Kernel<2, Marked, Watched>>(lanes, queue, 16);
     pipeline<avx2::Kernel<1, Marked, Watched>>(lanes, queue, 8);
-    pipeline<sse2::Kernel<1, Marked, Watched>>(lanes, queue, 1);
-    drain<Watched>(lanes, queue);
+    pipeline<sse2::Kernel<1, Marked, Watched>>(lanes, queue, few_chains);
+    interleave<Marked, Watched>(lanes, queue);
 }
 
 #endif
@@ -238,8 +220,8 @@ template <bool Marked>
     Lanes lanes(ends);
     pipeline<avx512::Kernel<Marked>>(lanes, queue, 16);
     pipeline<Tail<avx2::Kernel<1, Marked>>>(lanes, queue, 8);
-    pipeline<Tail<sse2::Kernel<1, Marked>>>(lanes, queue, 1);
-    drain<false>(lanes, queue);
+    pipeline<Tail<sse2::Kernel<1, Marked>>>(lanes, queue, few_chains);
+    interleave<Marked, false>(lanes, queue);
 }
 [[gnu::noinline, maybe_unused, gnu::aligned(65536)]] QXF_WIDE_SECTION void encrypt_marked_avx512(CipherRun* runs,
                                                                           std::size_t n,

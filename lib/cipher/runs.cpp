@@ -19,8 +19,8 @@
 // A chain costs the same few cycles per byte in a vector lane as in a
 // register, so a lane never goes faster than a plain chain: width only pays
 // while there are lanes to fill. When the waiting runs are gone and the
-// lanes empty, the work moves to narrower steps and, for the last run, to
-// the plain chain.
+// lanes empty, the work moves to narrower steps, then to a few chains
+// interleaved in registers and, for the last run, to the plain chain.
 //
 // The drivers and kernels are drivers.h and the headers it includes; this
 // file tells which kind of kernel a call takes.
