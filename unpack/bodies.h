@@ -24,11 +24,9 @@ namespace qxf::unpack {
 
 // Body bytes that one thread reads for one pass of its lanes, unless one
 // record alone is larger: on several cores, the workers' batches share
-// workers_bodies; on one, as much as the ring held, in batches of
-// one_thread_batch records at most.
+// workers_bodies; on one, as much as the ring held.
 constexpr std::size_t workers_bodies = std::size_t(16) << 20;
 constexpr std::size_t one_thread_slice_bytes = ordered::wide_ring;
-constexpr unsigned one_thread_batch = 64;
 // Bytes of rebuilt bodies kept until their commit, for fonts that could not
 // be written ahead: the ring's bound, which such a font had before.
 constexpr std::size_t kept_budget = ordered::wide_ring;

@@ -215,15 +215,11 @@ int main(int argc, char** argv)
     in.in_place = s.in_place;
     if (s.in_place) {
         limits.in_flight = files;
-        // A worker reads its whole batch at once; one thread hands over
-        // longer batches, which keep more of the cipher's lanes busy to the
-        // end of each (64 records measured best, against 32 and 128).
-        if (limits.workers > 0) {
-            s.bodies.set_slice(limits.batch_weight);
-        } else {
-            s.bodies.set_slice(one_thread_slice_bytes);
-            limits.batch = one_thread_batch;
-        }
+        // A worker reads its whole batch at once. One thread keeps to
+        // batches of 32: 64 and 128 took 3 and 4% off the TeX Live stream,
+        // but put 4 and 7% on a stream of 160 larger fonts, whose bodies then
+        // outgrow the cache.
+        s.bodies.set_slice(limits.workers > 0 ? limits.batch_weight : one_thread_slice_bytes);
     }
     // The files written ahead, the folders and the stream, before any
     // thread shares the table.
