@@ -86,7 +86,8 @@ struct CipherRun {
 // and the last run to the plain chain: one long run among short ones takes
 // what its own chain takes. The scalar level interleaves four chains; SSE2
 // steps 16 lanes, two vectors whose chains overlap; AVX2 steps 16 lanes in
-// one vector, or 32 in two where more runs than that are short.
+// one vector, or 32 in two where more runs than that are short; AVX-512
+// steps 32 lanes in one vector where more than 16 runs with charstrings wait.
 void type1_encrypt_runs(CipherRun* runs, std::size_t n, CpuLevel level = cpu_level());
 
 // Told of each run as soon as it is done: every byte of it stored and its
