@@ -10,53 +10,21 @@
 // (default 5) passes' summed times, in MB/s. Equal-length groups of K
 // copies of one record ("same") show the kernel's own pace, with no tail
 // where one chain runs on alone.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "qxfcore.h"
+#include "stream_bodies.h"
 #include "unpack.h"
 
 namespace {
 
-struct Body {
-    const qxf::byte* from;
-    std::size_t length;
-};
-
-double now_ms()
-{
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
-}
-
-bool parse(const qxf::byte* s, std::size_t size, std::vector<Body>& bodies)
-{
-    std::size_t i = 0;
-    for (;;) {
-        qxf::HeaderParse parse;
-        qxf::header_begin(parse);
-        qxf::HeaderStep step;
-        do
-            step = qxf::header_feed(parse, i < size ? s[i++] : qxf::end_of_input);
-        while (step == qxf::HeaderStep::more);
-        if (step == qxf::HeaderStep::end_of_stream)
-            return true;
-        std::size_t length = parse.header.length;
-        if (step != qxf::HeaderStep::done || size - i < length)
-            return false;
-        bodies.push_back({s + i, length});
-        i += length;
-    }
-}
+using Body = qxf::bench::StreamBody;
+using qxf::bench::now_ms;
 
 // One pass over groups of k: the time of the encryption alone, and the
 // bytes it encrypted. same: each group is k copies of its first record.
@@ -91,19 +59,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: few_runs STREAM [K...]\n");
         return 2;
     }
-    int fd = open(argv[1], O_RDONLY);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    std::size_t size = std::size_t(st.st_size);
-    auto* s = static_cast<const qxf::byte*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
     std::vector<Body> bodies;
-    if (s == MAP_FAILED || !parse(s, size, bodies)) {
-        std::fprintf(stderr, "few_runs: %s: not a stream of records\n", argv[1]);
+    if (!qxf::bench::map_stream_bodies("few_runs", argv[1], bodies))
         return 1;
-    }
     std::vector<std::size_t> ks;
     for (int i = 2; i < argc; ++i)
         ks.push_back(std::size_t(std::atoi(argv[i])));

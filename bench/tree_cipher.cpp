@@ -19,13 +19,8 @@
 // type1_encrypt_runs) and its rate over the bodies. Cases may be named
 // after the stream: walk, warm, alone, all or a batch size; by default
 // walk, warm, alone, batches of 4, 16, 32, 64, 80 and 128, and all.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,43 +28,13 @@
 #include <vector>
 
 #include "qxfcore.h"
+#include "stream_bodies.h"
 #include "unpack.h"
 
 namespace {
 
-struct Body {
-    const qxf::byte* from;
-    std::size_t length;
-    qxf::byte* buffer;
-};
-
-double now_ms()
-{
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
-}
-
-// The records of a stream mapped whole, read with the unpacker's own header
-// reader.
-bool parse(const qxf::byte* s, std::size_t size, std::vector<Body>& bodies)
-{
-    std::size_t i = 0;
-    for (;;) {
-        qxf::HeaderParse parse;
-        qxf::header_begin(parse);
-        qxf::HeaderStep step;
-        do
-            step = qxf::header_feed(parse, i < size ? s[i++] : qxf::end_of_input);
-        while (step == qxf::HeaderStep::more);
-        if (step == qxf::HeaderStep::end_of_stream)
-            return true;
-        std::size_t length = parse.header.length;
-        if (step != qxf::HeaderStep::done || size - i < length)
-            return false;
-        bodies.push_back({s + i, length, nullptr});
-        i += length;
-    }
-}
+using Body = qxf::bench::StreamBody;
+using qxf::bench::now_ms;
 
 void refill(std::vector<Body>& bodies)
 {
@@ -143,19 +108,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: tree_cipher STREAM [walk|alone|all|BATCH]...\n");
         return 2;
     }
-    int fd = open(argv[1], O_RDONLY);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    std::size_t size = std::size_t(st.st_size);
-    auto* s = static_cast<const qxf::byte*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
     std::vector<Body> bodies;
-    if (s == MAP_FAILED || !parse(s, size, bodies)) {
-        std::fprintf(stderr, "tree_cipher: %s: not a stream of records\n", argv[1]);
+    if (!qxf::bench::map_stream_bodies("tree_cipher", argv[1], bodies))
         return 1;
-    }
     std::size_t total_bytes = 0;
     for (Body& b : bodies) {
         b.buffer = static_cast<qxf::byte*>(std::malloc(b.length + qxf::body_spare));
