@@ -133,7 +133,9 @@ bool InPlaceBodies::read_slice(Arena& arena, ordered::Batch<Record>& records, un
         if (r.status != Failure::none)
             continue;
         if (!room) {
+            // Nothing is read for it, here or by the rebuild.
             r.status = Failure::out_of_memory;
+            r.body_pending = false;
             continue;
         }
         use(arena, at, body_need(r));
@@ -197,7 +199,6 @@ const qxf::RebuiltPfb* InPlaceBodies::font_again(Record& r, Failure& status)
     use(commit_, 0, body_need(r));
     r.body.data = commit_.data;
     r.body.first_use = false;
-    r.status = Failure::none;
     read_pending_body(r);
     if (r.status == Failure::none && r.token.length != 0)
         r.status = failure_of(qxf::expand_compact_body(r.body.data, r.length, r.token.view()));

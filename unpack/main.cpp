@@ -184,9 +184,7 @@ int main(int argc, char** argv)
             fail(Failure::cannot_chdir, o.directories[i]);
     std::free(o.directories);
 
-    // Fonts are written ahead, as each one's chain ends and while it is in
-    // the cache, only when unpacking; the commit in stream order then only
-    // names each file.
+    // What the input is decides where the bodies are held.
     Input in;
     open_input(in);
     qxf::ordered::Limits limits = qxf::process::run_limits();
@@ -200,11 +198,12 @@ int main(int argc, char** argv)
         limits.workers > 4 ? qxf::ordered::worker_batch / 2 : qxf::ordered::worker_batch;
     if (limits.workers > 0)
         limits.batch_weight = workers_bodies / limits.workers;
-    // As many files written ahead as the reorder ring holds records, where
-    // the limit on open files allows it: with bodies read where they lie
-    // they bound what is in flight, and the reading thread, which commits
-    // as it reads, then waits less for room (15% off on 15 cores against
-    // 256).
+    // Fonts are written ahead, as each one's chain ends and while it is in
+    // the cache, only when unpacking; the commit in stream order then only
+    // names each file. As many as the reorder ring holds records, where the
+    // limit on open files allows it: with bodies read where they lie they
+    // bound what is in flight, and the reading thread, which commits as it
+    // reads, then waits less for room (15% off on 15 cores against 256).
     const unsigned files =
         s.mode == Mode::unpack ? qxf::process::spare_descriptors(qxf::ordered::reorder_size) : 0;
     s.ahead.set_budget(files);
