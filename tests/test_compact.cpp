@@ -11,12 +11,14 @@
 
 #include "pack.h"
 #include "pfb_fixture.h"
+#include "rebuilt_file.h"
 #include "record.h"
 #include "unpack.h"
 
 namespace {
 
 using fixture::Bytes;
+using fixture::file_of;
 using fixture::bytes;
 using fixture::cat;
 using qxf::UnpackStatus;
@@ -213,16 +215,6 @@ Expanded expand(const Bytes& compact, std::string_view token = "RD")
     UnpackStatus s = qxf::expand_compact_body(buffer.data(), compact.size(), token);
     buffer.resize(compact.size());
     return {s, s == UnpackStatus::ok ? buffer : Bytes{}};
-}
-
-Bytes file_of(const qxf::RebuiltPfb& pfb)
-{
-    std::span<const qxf::byte> parts[qxf::rebuilt_parts];
-    qxf::rebuilt_pfb_parts(pfb, parts);
-    Bytes file;
-    for (auto part : parts)
-        file.insert(file.end(), part.begin(), part.end());
-    return file;
 }
 
 Bytes rebuilt(Bytes body)

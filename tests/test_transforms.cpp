@@ -12,12 +12,14 @@
 
 #include "pack.h"
 #include "pfb_fixture.h"
+#include "rebuilt_file.h"
 #include "path_book.h"
 #include "unpack.h"
 
 namespace {
 
 using fixture::Bytes;
+using fixture::file_of;
 using fixture::bytes;
 using fixture::cat;
 using qxf::PackResult;
@@ -75,16 +77,6 @@ struct Rebuilt {
 };
 
 std::string show(const Bytes& b) { return ::testing::PrintToString(fixture::text(b)); }
-
-Bytes file_of(const qxf::RebuiltPfb& pfb)
-{
-    std::span<const qxf::byte> parts[qxf::rebuilt_parts];
-    qxf::rebuilt_pfb_parts(pfb, parts);
-    Bytes file;
-    for (auto part : parts)
-        file.insert(file.end(), part.begin(), part.end());
-    return file;
-}
 
 // The spare bytes after the body hold junk on purpose: the rebuild must not
 // rely on what the record loop happened to leave there. The rebuild in one
